@@ -1,0 +1,70 @@
+// Log and map records, and the readers of log files (.msl) and map files (.msq).
+#pragma once
+
+#include "app/channel_map.h"
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tracemill {
+
+struct LogData {
+  std::filesystem::path path;
+  std::vector<double> time;
+  ChannelMap channels;
+  std::map<std::string, std::string> original_names;
+
+  std::vector<std::string> channel_names() const { return channels.names(); }
+};
+
+struct MapData {
+  std::string name;
+  std::vector<std::vector<double>> values;
+  std::vector<double> row_bins;
+  std::vector<double> col_bins;
+  std::string row_units;
+  std::string col_units;
+  std::string units;
+};
+
+// Maps by name in source order.
+class MapSet {
+ public:
+  using Entry = std::pair<std::string, MapData>;
+  bool contains(const std::string& name) const;
+  MapData* find(const std::string& name);
+  const MapData* find(const std::string& name) const;
+  // Replaces in place or appends.
+  void set(const std::string& name, MapData map);
+  bool erase(const std::string& name);
+  std::vector<std::string> names() const;
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::vector<Entry>::iterator begin() { return entries_.begin(); }
+  std::vector<Entry>::iterator end() { return entries_.end(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+struct MapFileData {
+  std::filesystem::path path;
+  MapSet maps;
+};
+
+// Unique channel names for the header cells and, for each, its trimmed header.
+std::pair<std::vector<std::string>, std::map<std::string, std::string>> unique_headers(
+    const std::vector<std::string>& headers);
+
+// Throws InvalidValueError (bad content) or IoError (cannot open or read).
+LogData parse_msl(const std::filesystem::path& path);
+
+// Throws InvalidValueError (bad content) or IoError (cannot open or read).
+MapFileData parse_msq(const std::filesystem::path& path);
+
+}  // namespace tracemill
