@@ -1,0 +1,139 @@
+#include "app/wideband.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tracemill {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+const Json* member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The segment rule of _interpolated_value once the segment is found.
+double interpolate_on_segment(const double* values, const double* time_s, std::size_t k, double target_time) {
+  const double left_time = time_s[k - 1];
+  const double right_time = time_s[k];
+  if (!std::isfinite(left_time) || !std::isfinite(right_time) || right_time <= left_time) return NaN;
+  const double left_value = values[k - 1];
+  const double right_value = values[k];
+  if (!std::isfinite(left_value) || !std::isfinite(right_value)) return NaN;
+  const double factor = (target_time - left_time) / (right_time - left_time);
+  return left_value + (right_value - left_value) * factor;
+}
+
+}  // namespace
+
+double _float_setting(const Json& value, double default_value) {
+  const std::optional<double> number = json_number_form(value);
+  if (!number || !std::isfinite(*number)) return default_value;
+  return *number;
+}
+
+WidebandSettings WidebandSettings::from_mapping(const Json& mapping) {
+  WidebandSettings settings;
+  if (!mapping.is_object()) return settings;
+  static const Json null_value;
+  auto field = [&](const char* key) -> const Json& {
+    const Json* value = member(mapping, key);
+    return value ? *value : null_value;
+  };
+  if (const Json* source = member(mapping, "source_channel")) settings.source_channel = json_text_form(*source);
+  settings.voltage_low = _float_setting(field("voltage_low"), 0.0);
+  settings.afr_low = _float_setting(field("afr_low"), 10.0);
+  settings.voltage_high = _float_setting(field("voltage_high"), 5.0);
+  settings.afr_high = _float_setting(field("afr_high"), 20.0);
+  settings.sensor_delay_s = std::max(0.0, _float_setting(field("sensor_delay_s"), 0.0));
+  return settings;
+}
+
+Json WidebandSettings::to_mapping() const {
+  Json out = Json::object();
+  out["source_channel"] = source_channel;
+  out["voltage_low"] = voltage_low;
+  out["afr_low"] = afr_low;
+  out["voltage_high"] = voltage_high;
+  out["afr_high"] = afr_high;
+  out["sensor_delay_s"] = sensor_delay_s;
+  return out;
+}
+
+std::optional<std::vector<double>> afr_from_voltage(const std::vector<double>& values,
+                                                    const WidebandSettings& settings) {
+  const double voltage_span = settings.voltage_high - settings.voltage_low;
+  if (std::fabs(voltage_span) <= 1e-12) return std::nullopt;
+  const double afr_span = settings.afr_high - settings.afr_low;
+  std::vector<double> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double sample = values[i];
+    if (!std::isfinite(sample)) {
+      out[i] = NaN;
+      continue;
+    }
+    const double difference = sample - settings.voltage_low;
+    const double quotient = difference / voltage_span;
+    const double product = quotient * afr_span;
+    out[i] = settings.afr_low + product;
+  }
+  return out;
+}
+
+double _interpolated_value(const std::vector<double>& values, const std::vector<double>& time_s,
+                           double target_time) {
+  if (values.empty() || time_s.empty() || !std::isfinite(target_time)) return NaN;
+  if (target_time < time_s.front() || target_time > time_s.back()) return NaN;
+  const std::size_t n = std::min(values.size(), time_s.size());
+  for (std::size_t k = 1; k < n; ++k) {
+    if (target_time > time_s[k]) continue;
+    return interpolate_on_segment(values.data(), time_s.data(), k, target_time);
+  }
+  return NaN;
+}
+
+std::vector<double> afr_delta_values(const std::vector<double>& afr_values,
+                                     const std::vector<double>& target_values,
+                                     const std::vector<double>& time_s, double sensor_delay_s) {
+  const std::size_t count = std::min({afr_values.size(), target_values.size(), time_s.size()});
+  std::vector<double> out(count);
+  if (count == 0) return out;
+
+  // The scan stops at the first k >= 1 whose time is NaN or not below the
+  // target. A running maximum of times[1..k], NaN counting as +infinity, does
+  // not decrease, and its first entry not below the target is that same k,
+  // so a bisection finds it for any order of times.
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  std::vector<double> running_max(count, -INF);
+  for (std::size_t k = 1; k < count; ++k) {
+    const double t = std::isnan(time_s[k]) ? INF : time_s[k];
+    running_max[k] = std::max(running_max[k - 1], t);
+  }
+  const double first_time = time_s[0];
+  const double last_time = time_s[count - 1];
+  const auto search_begin = running_max.begin() + 1;
+
+  for (std::size_t i = 0; i < count; ++i) {
+    const double afr = afr_values[i];
+    if (!std::isfinite(afr)) {
+      out[i] = NaN;
+      continue;
+    }
+    const double target_time = time_s[i] - sensor_delay_s;
+    double target = NaN;
+    if (std::isfinite(target_time) && !(target_time < first_time) && !(target_time > last_time)) {
+      const auto it = std::lower_bound(search_begin, running_max.end(), target_time);
+      if (it != running_max.end()) {
+        const auto k = static_cast<std::size_t>(it - running_max.begin());
+        target = interpolate_on_segment(target_values.data(), time_s.data(), k, target_time);
+      }
+    }
+    out[i] = afr - target;
+  }
+  return out;
+}
+
+}  // namespace tracemill
