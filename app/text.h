@@ -2,6 +2,7 @@
 // number form of a text, the shortest round-trip text of a double, UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@ namespace tracemill {
 
 // Unicode White_Space property.
 bool is_unicode_space(char32_t c);
+
+// Value 0-9 of a decimal digit of any script (general category Nd), else -1.
+int decimal_digit_value(char32_t c);
 
 // Trims Unicode white space at both ends of UTF-8 text.
 std::string_view strip_unicode_space(std::string_view utf8);
@@ -36,5 +40,9 @@ std::string sanitize_utf8(std::string_view bytes);
 std::u32string utf8_to_u32(std::string_view utf8);
 std::string u32_to_utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t c);
+
+// Decodes the code point at `pos` (pos < size) into `out` and returns the
+// bytes it took; an invalid sequence gives U+FFFD and its maximal subpart.
+std::size_t decode_utf8(std::string_view bytes, std::size_t pos, char32_t& out);
 
 }  // namespace tracemill
