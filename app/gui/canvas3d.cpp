@@ -1,8 +1,802 @@
 #include "app/gui/canvas3d.h"
 
+#include <QFontMetricsF>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPolygonF>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <numeric>
+
+#include "app/errors.h"
+
 namespace tracemill {
 
-Canvas3D::Canvas3D(QWidget* parent) : QWidget(parent) {}
+namespace {
+
+// Half-extents of the box in normalized units; the box's half diagonal (0.8)
+// stays inside the view's frame at every angle.
+constexpr double BOX[3] = {1.0, 1.0, 0.75};
+constexpr double PI = 3.14159265358979323846;
+constexpr double POINT_PX = FIGURE_DPI / 72.0;
+
+RotationStyle g_rotation_style = RotationStyle::AzimuthElevation;
+
+inline double clamp_far(double n) {
+  if (std::fabs(n) <= VIEW_FAR) return n;
+  return n < 0.0 ? -VIEW_FAR : VIEW_FAR;  // NaN lands on the far side too
+}
+
+double norm_angle(double a) {
+  a = std::fmod(a + 180.0, 360.0);
+  if (a < 0.0) a += 360.0;
+  return a - 180.0;
+}
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+void extend(double v, double& lo, double& hi) {
+  if (!std::isfinite(v)) return;
+  lo = std::min(lo, v);
+  hi = std::max(hi, v);
+}
+
+}  // namespace
+
+std::string format_general(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
+  if (ec != std::errc()) return "nan";
+  return std::string(buf, end);
+}
+
+std::vector<double> nice_ticks(double lo, double hi, int max_ticks) {
+  std::vector<double> ticks;
+  if (lo > hi) std::swap(lo, hi);
+  if (!std::isfinite(lo) || !std::isfinite(hi) || max_ticks < 1) return ticks;
+  const double span = hi - lo;
+  if (!(span > 0.0) || !std::isfinite(span)) {
+    ticks.push_back(lo);
+    return ticks;
+  }
+  const double raw = span / max_ticks;
+  const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+  double step = 10.0 * mag;
+  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
+    if (m * mag >= raw) {
+      step = m * mag;
+      break;
+    }
+  }
+  if (!(step > 0.0) || !std::isfinite(step)) return ticks;
+  const double first = std::ceil(lo / step - 1e-9);
+  const double last = std::floor(hi / step + 1e-9);
+  if (!(last - first < 1000.0)) return ticks;
+  for (double k = first; k <= last; k += 1.0) {
+    double t = k * step;
+    if (std::fabs(t) < step * 1e-9) t = 0.0;
+    ticks.push_back(t);
+  }
+  return ticks;
+}
+
+// ---------------------------------------------------------------------------
+// Projection
+
+struct Axes3D::Projector {
+  double mid[3], k[3];
+  double u[3], v[3], w[3];
+
+  double normalized(int i, double value) const { return clamp_far((value - mid[i]) * k[i]); }
+  ViewPoint from_box(double n0, double n1, double n2) const {
+    return {n0 * u[0] + n1 * u[1] + n2 * u[2], n0 * v[0] + n1 * v[1] + n2 * v[2],
+            n0 * w[0] + n1 * w[1] + n2 * w[2]};
+  }
+  ViewPoint apply(double x, double y, double z) const {
+    return from_box(normalized(0, x), normalized(1, y), normalized(2, z));
+  }
+  // Position on one box axis (data value) for drawing ticks and grid lines.
+  double to_box(int i, double value) const { return normalized(i, value); }
+};
+
+Axes3D::Projector Axes3D::projector() const {
+  Projector p{};
+  for (int i = 0; i < 3; ++i) {
+    const auto [lo, hi] = lim_[i];
+    double width = hi - lo;
+    if (!(width != 0.0) || !std::isfinite(width)) width = 1.0;
+    double mid = (lo + hi) / 2.0;
+    if (!std::isfinite(mid)) mid = 0.0;
+    p.mid[i] = mid;
+    p.k[i] = BOX[i] / width;
+  }
+  const double e = elev_ * PI / 180.0, a = azim_ * PI / 180.0, r = roll_ * PI / 180.0;
+  const double se = std::sin(e), ce = std::cos(e), sa = std::sin(a), ca = std::cos(a);
+  const double sr = std::sin(r), cr = std::cos(r);
+  // Eye direction w, screen right u0 and up v0 before the roll; u0 x v0 = w.
+  const double w[3] = {ce * ca, ce * sa, se};
+  const double u0[3] = {-sa, ca, 0.0};
+  const double v0[3] = {-se * ca, -se * sa, ce};
+  for (int i = 0; i < 3; ++i) {
+    p.w[i] = w[i];
+    p.u[i] = u0[i] * cr - v0[i] * sr;
+    p.v[i] = u0[i] * sr + v0[i] * cr;
+  }
+  return p;
+}
+
+Axes3D::Axes3D() = default;
+
+void Axes3D::view_init(double elevation, double azimuth, double roll) {
+  elev_ = elevation;
+  azim_ = azimuth;
+  roll_ = roll;
+}
+
+void Axes3D::set_lim(int axis, double lo, double hi) {
+  lim_.at(axis) = {lo, hi};
+  lim_set_.at(axis) = true;
+}
+
+void Axes3D::autoscale() {
+  double lo[3], hi[3];
+  for (int i = 0; i < 3; ++i) {
+    lo[i] = INFINITY;
+    hi[i] = -INFINITY;
+  }
+  for (const auto& s : points_) {
+    for (double v : s.x) extend(v, lo[0], hi[0]);
+    for (double v : s.y) extend(v, lo[1], hi[1]);
+    for (double v : s.z) extend(v, lo[2], hi[2]);
+  }
+  for (const auto& s : surfaces_) {
+    for (double v : s.x) extend(v, lo[0], hi[0]);
+    for (double v : s.y) extend(v, lo[1], hi[1]);
+    for (double v : s.z) extend(v, lo[2], hi[2]);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (lim_set_[i] || !(lo[i] <= hi[i])) continue;
+    if (lo[i] == hi[i]) {
+      lim_[i] = {lo[i] - 0.5, hi[i] + 0.5};
+    } else {
+      lim_[i] = {lo[i], hi[i]};
+    }
+  }
+}
+
+void Axes3D::fit_limits() {
+  lim_set_ = {false, false, false};
+  autoscale();
+  lim_set_ = {true, true, true};
+}
+
+void Axes3D::grid(bool on, std::optional<double> alpha) {
+  grid_ = on;
+  if (alpha) {
+    for (auto& a : axis_) a.grid_color.setAlphaF(static_cast<float>(std::clamp(*alpha, 0.0, 1.0)));
+  }
+}
+
+PointSet& Axes3D::scatter(std::vector<double> x, std::vector<double> y, std::vector<double> z,
+                          PointStyle style) {
+  if (x.size() != y.size() || x.size() != z.size()) {
+    throw InvalidValueError("x, y and z must have the same length");
+  }
+  PointSet set;
+  set.x = std::move(x);
+  set.y = std::move(y);
+  set.z = std::move(z);
+  set.style = std::move(style);
+  points_.push_back(std::move(set));
+  autoscale();
+  return points_.back();
+}
+
+PointSet& Axes3D::scatter(std::vector<double> x, std::vector<double> y, std::vector<double> z,
+                          const std::vector<double>& values, const Colormap& map, PointStyle style,
+                          std::optional<Limits> value_range) {
+  if (values.size() != x.size()) throw InvalidValueError("one colour value per point is needed");
+  PointSet& set = scatter(std::move(x), std::move(y), std::move(z), std::move(style));
+  double lo = INFINITY, hi = -INFINITY;
+  if (value_range) {
+    std::tie(lo, hi) = *value_range;
+  } else {
+    for (double v : values) extend(v, lo, hi);
+    if (!(lo <= hi)) lo = hi = 0.0;
+  }
+  set.colormap = &map;
+  set.vmin = lo;
+  set.vmax = hi;
+  set.colors.resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) set.colors[i] = map.map(values[i], lo, hi);
+  return set;
+}
+
+Surface& Axes3D::plot_surface(std::vector<double> x, std::vector<double> y, std::vector<double> z,
+                              SurfaceStyle style) {
+  if (z.size() != x.size() * y.size()) {
+    throw InvalidValueError("surface heights must number rows times columns");
+  }
+  surfaces_.push_back(Surface{std::move(x), std::move(y), std::move(z), std::move(style)});
+  autoscale();
+  return surfaces_.back();
+}
+
+void Axes3D::add_colorbar(std::string label) {
+  for (auto it = points_.rbegin(); it != points_.rend(); ++it) {
+    if (it->colormap) {
+      colorbar_ = Colorbar{it->colormap, it->vmin, it->vmax, std::move(label)};
+      return;
+    }
+  }
+  throw InvalidValueError("a colour bar needs colour-mapped points");
+}
+
+void Axes3D::set_mouse_buttons(Qt::MouseButtons rotate, Qt::MouseButtons pan) {
+  rotate_buttons_ = rotate;
+  pan_buttons_ = pan;
+}
+
+ViewPoint Axes3D::project(double x, double y, double z) const { return projector().apply(x, y, z); }
+
+std::vector<ViewPoint> Axes3D::project(const std::vector<double>& x, const std::vector<double>& y,
+                                       const std::vector<double>& z) const {
+  const std::size_t n = std::min({x.size(), y.size(), z.size()});
+  const Projector p = projector();
+  std::vector<ViewPoint> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = p.apply(x[i], y[i], z[i]);
+  return out;
+}
+
+AxesLayout Axes3D::layout(QSize size) const {
+  AxesLayout l;
+  const double w = std::max(size.width(), 1), h = std::max(size.height(), 1);
+  l.plot = QRectF(0, 0, w, h);
+  if (colorbar_) {
+    const double room = std::min(w * 0.2, 100.0);
+    l.plot.setWidth(w - room);
+    l.colorbar = QRectF(w - room + 8.0, h * 0.15, 14.0, h * 0.7);
+  }
+  const double title_room = title_.empty() ? 0.0 : 24.0;
+  const double avail_h = std::max(l.plot.height() - title_room, 1.0);
+  const double side = std::max(std::min(l.plot.width(), avail_h), 1.0);
+  l.frame = QRectF(l.plot.center().x() - side / 2.0, title_room + (avail_h - side) / 2.0, side, side);
+  l.scale = side / (2.0 * VIEW_HALF_EXTENT);
+  return l;
+}
+
+QPointF Axes3D::view_to_pixel(QPointF view) const {
+  const AxesLayout l = layout();
+  const QPointF c = l.frame.center();
+  return {c.x() + view.x() * l.scale, c.y() - view.y() * l.scale};
+}
+
+QPointF Axes3D::pixel_to_view(QPointF pixel) const {
+  const AxesLayout l = layout();
+  const QPointF c = l.frame.center();
+  return {(pixel.x() - c.x()) / l.scale, (c.y() - pixel.y()) / l.scale};
+}
+
+void Axes3D::drag_rotate(QPointF from, QPointF to) {
+  // Azimuth-elevation style: a drag across the whole frame turns the view by 180 degrees; roll stays.
+  const double span = 2.0 * VIEW_HALF_EXTENT;
+  const double dx = (to.x() - from.x()) / span, dy = (to.y() - from.y()) / span;
+  const double r = roll_ * PI / 180.0;
+  const double dazim = -dy * 180.0 * std::sin(r) - dx * 180.0 * std::cos(r);
+  const double delev = -dy * 180.0 * std::cos(r) + dx * 180.0 * std::sin(r);
+  elev_ = norm_angle(elev_ + delev);
+  azim_ = norm_angle(azim_ + dazim);
+}
+
+void Axes3D::drag_pan(QPointF from, QPointF to) {
+  // Shift the limits so that the data under the pointer follows it.
+  const Projector p = projector();
+  const double dx = to.x() - from.x(), dy = to.y() - from.y();
+  for (int i = 0; i < 3; ++i) {
+    const double dn = dx * p.u[i] + dy * p.v[i];
+    const double shift = -dn / p.k[i];
+    if (!std::isfinite(shift)) continue;
+    lim_[i] = {lim_[i].first + shift, lim_[i].second + shift};
+    lim_set_[i] = true;
+  }
+}
+
+void Axes3D::set_rotation_style(RotationStyle style) { g_rotation_style = style; }
+RotationStyle Axes3D::rotation_style() { return g_rotation_style; }
+
+// ---------------------------------------------------------------------------
+// Rendering
+
+namespace {
+
+QColor with_alpha(QColor c, double alpha) {
+  c.setAlphaF(static_cast<float>(std::clamp(c.alphaF() * alpha, 0.0, 1.0)));
+  return c;
+}
+
+QPen pen_of(const QColor& c, double width_pt) {
+  QPen pen(c);
+  pen.setWidthF(std::max(width_pt * POINT_PX, 0.01));
+  pen.setCapStyle(Qt::FlatCap);
+  return pen;
+}
+
+// Filled discs stamped straight into an opaque 32-bit image, in the given order.
+void rasterize_points(QImage& image, const PointSet& set, const std::vector<ViewPoint>& view,
+                      const AxesLayout& l) {
+  const double radius = std::sqrt(std::max(set.style.area, 0.0)) * POINT_PX / 2.0;
+  const int reach = static_cast<int>(std::floor(radius));
+  std::vector<int> half(2 * reach + 1);
+  for (int dy = -reach; dy <= reach; ++dy) {
+    const double rest = radius * radius - double(dy) * dy;
+    half[dy + reach] = rest > 0.0 ? static_cast<int>(std::floor(std::sqrt(rest))) : 0;
+  }
+  const int width = image.width(), height = image.height();
+  const qsizetype stride = image.bytesPerLine() / 4;
+  auto* bits = reinterpret_cast<QRgb*>(image.bits());
+  const QPointF c = l.frame.center();
+  const double scale = l.scale;
+  const bool mapped = !set.colors.empty();
+  const QRgb single = set.style.face_color ? set.style.face_color->rgba() : qRgba(0, 0, 0, 0);
+  const double base_alpha = std::clamp(set.style.alpha, 0.0, 1.0);
+  const int single_a = static_cast<int>(std::lround(base_alpha * qAlpha(single) / 255.0 * 256.0));
+  const int mapped_a = static_cast<int>(std::lround(base_alpha * 256.0));
+  for (std::size_t k = 0; k < view.size(); ++k) {
+    const double px = c.x() + view[k].x * scale;
+    const double py = c.y() - view[k].y * scale;
+    if (!(px > -reach - 1.0 && px < width + reach + 1.0 && py > -reach - 1.0 && py < height + reach + 1.0)) {
+      continue;
+    }
+    QRgb color;
+    int a;
+    if (mapped) {
+      color = set.colors[k];
+      a = qAlpha(color) == 0 ? 0 : mapped_a;
+    } else {
+      color = single;
+      a = single_a;
+    }
+    if (a <= 0) continue;
+    const quint32 src_rb = (color & 0xff00ffu) * static_cast<quint32>(a);
+    const quint32 src_g = (color & 0x00ff00u) * static_cast<quint32>(a);
+    const quint32 keep = static_cast<quint32>(256 - a);
+    const int ix = static_cast<int>(std::floor(px)), iy = static_cast<int>(std::floor(py));
+    for (int dy = -reach; dy <= reach; ++dy) {
+      const int y = iy + dy;
+      if (y < 0 || y >= height) continue;
+      const int h = half[dy + reach];
+      const int x0 = std::max(ix - h, 0), x1 = std::min(ix + h, width - 1);
+      QRgb* row = bits + y * stride;
+      for (int x = x0; x <= x1; ++x) {
+        const quint32 d = row[x];
+        const quint32 rb = ((src_rb + (d & 0xff00ffu) * keep) >> 8) & 0xff00ffu;
+        const quint32 g = ((src_g + (d & 0x00ff00u) * keep) >> 8) & 0x00ff00u;
+        row[x] = 0xff000000u | rb | g;
+      }
+    }
+  }
+}
+
+void draw_text_at(QPainter& p, QPointF at, const QString& text, Qt::Alignment align = Qt::AlignCenter) {
+  const QRectF box(at.x() - 200.0, at.y() - 50.0, 400.0, 100.0);
+  p.drawText(box, align, text);
+}
+
+}  // namespace
+
+void Axes3D::render(QImage& image) const {
+  if (image.format() != QImage::Format_RGB32) image = image.convertToFormat(QImage::Format_RGB32);
+  image.fill(Qt::white);
+  const AxesLayout l = layout(image.size());
+  const Projector proj = projector();
+  const QPointF centre = l.frame.center();
+  auto to_px = [&](const ViewPoint& v) { return QPointF(centre.x() + v.x * l.scale, centre.y() - v.y * l.scale); };
+  auto box_px = [&](double n0, double n1, double n2) { return to_px(proj.from_box(n0, n1, n2)); };
+
+  const double h[3] = {BOX[0] / 2.0, BOX[1] / 2.0, BOX[2] / 2.0};
+  double back[3];
+  for (int i = 0; i < 3; ++i) back[i] = proj.w[i] > 0.0 ? -h[i] : h[i];
+  auto corner = [&](int fixed, double at, int a, double na, int b, double nb) {
+    double n[3];
+    n[fixed] = at;
+    n[a] = na;
+    n[b] = nb;
+    return box_px(n[0], n[1], n[2]);
+  };
+
+  QFont font;
+  font.setPixelSize(11);
+  QFont label_font = font;
+  label_font.setPixelSize(12);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  p.setFont(font);
+
+  // Back panes.
+  for (int i = 0; i < 3; ++i) {
+    const int a = (i + 1) % 3, b = (i + 2) % 3;
+    QPolygonF pane;
+    pane << corner(i, back[i], a, -h[a], b, -h[b]) << corner(i, back[i], a, h[a], b, -h[b])
+         << corner(i, back[i], a, h[a], b, h[b]) << corner(i, back[i], a, -h[a], b, h[b]);
+    p.setBrush(axis_[i].pane_color);
+    p.setPen(pen_of(axis_[i].pane_edge_color, 1.0));
+    p.drawPolygon(pane);
+  }
+
+  std::array<std::vector<double>, 3> ticks;
+  for (int i = 0; i < 3; ++i) {
+    for (double t : nice_ticks(lim_[i].first, lim_[i].second)) {
+      const double n = proj.to_box(i, t);
+      if (std::fabs(n) <= h[i] * (1.0 + 1e-9)) ticks[i].push_back(t);
+    }
+  }
+
+  // Grid lines of axis i lie on the back panes of the two other axes.
+  if (grid_) {
+    for (int i = 0; i < 3; ++i) {
+      p.setPen(pen_of(axis_[i].grid_color, axis_[i].grid_width));
+      for (double t : ticks[i]) {
+        const double n = proj.to_box(i, t);
+        for (int pane : {(i + 1) % 3, (i + 2) % 3}) {
+          const int other = 3 - i - pane;
+          double s[3], e[3];
+          s[i] = e[i] = n;
+          s[pane] = e[pane] = back[pane];
+          s[other] = -h[other];
+          e[other] = h[other];
+          p.drawLine(box_px(s[0], s[1], s[2]), box_px(e[0], e[1], e[2]));
+        }
+      }
+    }
+  }
+
+  // Axis lines with ticks and labels: x and y on the floor's front edges, z on the left.
+  for (int i = 0; i < 3; ++i) {
+    double fixed[3] = {0, 0, 0};
+    if (i < 2) {
+      const int other = 1 - i;
+      fixed[2] = back[2];
+      fixed[other] = -back[other];
+    } else {
+      const ViewPoint left = proj.from_box(back[0], -back[1], 0.0);
+      const ViewPoint right = proj.from_box(-back[0], back[1], 0.0);
+      if (left.x <= right.x) {
+        fixed[0] = back[0];
+        fixed[1] = -back[1];
+      } else {
+        fixed[0] = -back[0];
+        fixed[1] = back[1];
+      }
+    }
+    auto at = [&](double n) {
+      double q[3] = {fixed[0], fixed[1], fixed[2]};
+      q[i] = n;
+      return box_px(q[0], q[1], q[2]);
+    };
+    const QPointF a = at(-h[i]), b = at(h[i]);
+    QPointF mid = (a + b) / 2.0;
+    QPointF out = mid - centre;
+    double len = std::hypot(out.x(), out.y());
+    if (len < 1e-6) {
+      out = QPointF(0.0, 1.0);
+      len = 1.0;
+    }
+    out /= len;
+    const AxisStyle& st = axis_[i];
+    p.setPen(pen_of(st.line_color, st.line_width));
+    p.drawLine(a, b);
+    p.setFont(font);
+    for (double t : ticks[i]) {
+      const QPointF tp = at(proj.to_box(i, t));
+      p.setPen(pen_of(st.tick_color, st.line_width));
+      p.drawLine(tp, tp + out * 4.0);
+      p.setPen(QColor(Qt::black));
+      draw_text_at(p, tp + out * 16.0, qs(format_general(t)));
+    }
+    if (!st.label.empty()) {
+      p.setFont(label_font);
+      p.setPen(QColor(Qt::black));
+      draw_text_at(p, mid + out * 38.0, qs(st.label));
+    }
+  }
+
+  // Data layers by stacking order, each kind in the order added.
+  struct Layer {
+    int zorder;
+    int kind;  // 0 surface, 1 points
+    std::size_t index;
+  };
+  std::vector<Layer> layers;
+  for (std::size_t i = 0; i < surfaces_.size(); ++i) layers.push_back({surfaces_[i].style.zorder, 0, i});
+  for (std::size_t i = 0; i < points_.size(); ++i) layers.push_back({points_[i].style.zorder, 1, i});
+  std::stable_sort(layers.begin(), layers.end(), [](const Layer& x, const Layer& y) { return x.zorder < y.zorder; });
+
+  for (const Layer& layer : layers) {
+    if (layer.kind == 0) {
+      const Surface& s = surfaces_[layer.index];
+      const std::size_t n = s.x.size(), m = s.y.size();
+      if (n < 2 || m < 2) continue;
+      struct Face {
+        QPolygonF poly;
+        double depth, height;
+      };
+      std::vector<Face> faces;
+      faces.reserve((n - 1) * (m - 1));
+      std::vector<ViewPoint> grid(n * m);
+      for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < n; ++j) grid[i * n + j] = proj.apply(s.x[j], s.y[i], s.z[i * n + j]);
+      }
+      for (std::size_t i = 0; i + 1 < m; ++i) {
+        for (std::size_t j = 0; j + 1 < n; ++j) {
+          const std::size_t c[4] = {i * n + j, i * n + j + 1, (i + 1) * n + j + 1, (i + 1) * n + j};
+          const bool finite_xy = std::isfinite(s.x[j]) && std::isfinite(s.x[j + 1]) && std::isfinite(s.y[i]) &&
+                                 std::isfinite(s.y[i + 1]);
+          double zsum = 0.0;
+          bool ok = finite_xy;
+          for (std::size_t q : c) {
+            ok = ok && std::isfinite(s.z[q]);
+            zsum += s.z[q];
+          }
+          if (!ok) continue;  // a face touching a hole is left out
+          Face f;
+          f.depth = 0.0;
+          for (std::size_t q : c) {
+            f.poly << to_px(grid[q]);
+            f.depth += grid[q].depth;
+          }
+          f.height = zsum / 4.0;
+          faces.push_back(std::move(f));
+        }
+      }
+      double hmin = INFINITY, hmax = -INFINITY;
+      for (const Face& f : faces) extend(f.height, hmin, hmax);
+      std::stable_sort(faces.begin(), faces.end(), [](const Face& x, const Face& y) { return x.depth < y.depth; });
+      const Colormap& cmap = s.style.colormap ? *s.style.colormap : viridis_colormap();
+      if (s.style.edge_color) {
+        p.setPen(pen_of(with_alpha(*s.style.edge_color, s.style.alpha), s.style.edge_width));
+      } else {
+        p.setPen(Qt::NoPen);
+      }
+      for (const Face& f : faces) {
+        p.setBrush(with_alpha(QColor::fromRgb(cmap.map(f.height, hmin, hmax)), s.style.alpha));
+        p.drawPolygon(f.poly);
+      }
+    } else {
+      const PointSet& s = points_[layer.index];
+      const std::vector<ViewPoint> view = project(s.x, s.y, s.z);
+      const bool fill_only = !s.style.edge_color && (s.style.face_color || !s.colors.empty());
+      if (fill_only) {
+        p.end();
+        rasterize_points(image, s, view, l);
+        p.begin(&image);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        p.setFont(font);
+        continue;
+      }
+      const double radius = std::sqrt(std::max(s.style.area, 0.0)) * POINT_PX / 2.0;
+      if (s.style.edge_color) {
+        p.setPen(pen_of(with_alpha(*s.style.edge_color, s.style.alpha), s.style.edge_width));
+      } else {
+        p.setPen(Qt::NoPen);
+      }
+      for (std::size_t k = 0; k < view.size(); ++k) {
+        if (!s.colors.empty()) {
+          p.setBrush(with_alpha(QColor::fromRgba(s.colors[k]), s.style.alpha));
+        } else if (s.style.face_color) {
+          p.setBrush(with_alpha(*s.style.face_color, s.style.alpha));
+        } else {
+          p.setBrush(Qt::NoBrush);
+        }
+        const QPointF at = to_px(view[k]);
+        if (std::fabs(at.x()) > 1e7 || std::fabs(at.y()) > 1e7) continue;
+        p.drawEllipse(at, radius, radius);
+      }
+    }
+  }
+
+  // Title, legend and colour bar stay on top of the data.
+  if (!title_.empty()) {
+    QFont tf = font;
+    tf.setPixelSize(14);
+    p.setFont(tf);
+    p.setPen(QColor(Qt::black));
+    p.drawText(QRectF(l.plot.left(), 2.0, l.plot.width(), 22.0), Qt::AlignCenter, qs(title_));
+  }
+
+  if (legend_) {
+    std::vector<const PointSet*> entries;
+    for (const auto& s : points_) {
+      if (!s.style.label.empty()) entries.push_back(&s);
+    }
+    if (!entries.empty()) {
+      p.setFont(font);
+      const QFontMetricsF fm(font);
+      double text_w = 0.0;
+      for (const PointSet* s : entries) text_w = std::max(text_w, fm.horizontalAdvance(qs(s->style.label)));
+      const double row_h = std::max(fm.height(), 14.0) + 4.0;
+      const QRectF box(l.plot.left() + 8.0, l.plot.top() + 8.0, 34.0 + text_w + 8.0, row_h * entries.size() + 6.0);
+      p.setPen(pen_of(QColor(204, 204, 204), 1.0));
+      p.setBrush(QColor(255, 255, 255, 204));
+      p.drawRoundedRect(box, 3.0, 3.0);
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        const PointSet& s = *entries[k];
+        const QPointF mark(box.left() + 16.0, box.top() + 3.0 + row_h * (k + 0.5));
+        const double radius = std::min(std::sqrt(std::max(s.style.area, 0.0)) * POINT_PX / 2.0, row_h / 2.0);
+        p.setPen(s.style.edge_color ? pen_of(*s.style.edge_color, s.style.edge_width) : QPen(Qt::NoPen));
+        if (s.style.face_color) {
+          p.setBrush(*s.style.face_color);
+        } else if (!s.colors.empty()) {
+          p.setBrush(QColor::fromRgba(s.colors.back()));
+        } else {
+          p.setBrush(Qt::NoBrush);
+        }
+        p.drawEllipse(mark, radius, radius);
+        p.setPen(QColor(Qt::black));
+        p.drawText(QRectF(box.left() + 32.0, mark.y() - row_h / 2.0, text_w + 8.0, row_h),
+                   Qt::AlignVCenter | Qt::AlignLeft, qs(s.style.label));
+      }
+    }
+  }
+
+  if (colorbar_ && !l.colorbar.isEmpty()) {
+    const Colorbar& cb = *colorbar_;
+    QImage strip(1, COLORMAP_SIZE, QImage::Format_RGB32);
+    for (int i = 0; i < COLORMAP_SIZE; ++i) strip.setPixel(0, COLORMAP_SIZE - 1 - i, cb.colormap->table()[i]);
+    p.drawImage(l.colorbar, strip);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(pen_of(QColor(Qt::black), 0.8));
+    p.drawRect(l.colorbar);
+    p.setFont(font);
+    const double span = cb.vmax - cb.vmin;
+    double label_w = 0.0;
+    const QFontMetricsF fm(font);
+    for (double t : nice_ticks(cb.vmin, cb.vmax, 5)) {
+      const double f = span > 0.0 ? (t - cb.vmin) / span : 0.5;
+      const double y = l.colorbar.bottom() - f * l.colorbar.height();
+      p.drawLine(QPointF(l.colorbar.right(), y), QPointF(l.colorbar.right() + 3.0, y));
+      const QString text = qs(format_general(t));
+      label_w = std::max(label_w, fm.horizontalAdvance(text));
+      p.drawText(QRectF(l.colorbar.right() + 5.0, y - 10.0, 200.0, 20.0), Qt::AlignVCenter | Qt::AlignLeft, text);
+    }
+    if (!cb.label.empty()) {
+      p.save();
+      p.translate(l.colorbar.right() + 12.0 + label_w + 8.0, l.colorbar.center().y());
+      p.rotate(90.0);
+      p.setFont(label_font);
+      draw_text_at(p, QPointF(0.0, 0.0), qs(cb.label));
+      p.restore();
+    }
+  }
+  p.end();
+}
+
+QImage Axes3D::render_image(QSize size) const {
+  QImage image(size.expandedTo(QSize(1, 1)), QImage::Format_RGB32);
+  render(image);
+  return image;
+}
+
+// ---------------------------------------------------------------------------
+// Widget
+
+Canvas3D::Canvas3D(QWidget* parent) : QWidget(parent), axes_(std::make_shared<Axes3D>()) {
+  setMouseTracking(true);
+  setFocusPolicy(Qt::ClickFocus);
+  axes_->set_canvas_size(size());
+}
+
 Canvas3D::~Canvas3D() = default;
+
+std::shared_ptr<Axes3D> Canvas3D::clear() {
+  axes_ = std::make_shared<Axes3D>();
+  axes_->set_canvas_size(size());
+  drag_button_ = Qt::NoButton;
+  return axes_;
+}
+
+void Canvas3D::set_figure_size(double width_in, double height_in) {
+  hint_ = QSize(static_cast<int>(std::lround(width_in * FIGURE_DPI)),
+                static_cast<int>(std::lround(height_in * FIGURE_DPI)));
+  updateGeometry();
+}
+
+void Canvas3D::paintEvent(QPaintEvent*) {
+  try {
+    axes_->set_canvas_size(size());
+    QPainter painter(this);
+    painter.drawImage(0, 0, axes_->render_image(size()));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "3-D plot: %s\n", e.what());
+  }
+}
+
+void Canvas3D::resizeEvent(QResizeEvent* event) {
+  axes_->set_canvas_size(size());
+  QWidget::resizeEvent(event);
+}
+
+PlotMouseEvent Canvas3D::make_event(QPointF pixel, Qt::MouseButton button, Qt::KeyboardModifiers mods) const {
+  PlotMouseEvent e;
+  const QPointF view = axes_->pixel_to_view(pixel);
+  e.x = view.x();
+  e.y = view.y();
+  e.pixel = pixel;
+  e.button = button;
+  e.modifiers = mods;
+  if (axes_->layout().plot.contains(pixel)) e.inaxes = axes_.get();
+  return e;
+}
+
+void Canvas3D::mousePressEvent(QMouseEvent* event) {
+  try {
+    axes_->set_canvas_size(size());
+    const PlotMouseEvent e = make_event(event->position(), event->button(), event->modifiers());
+    if (e.inaxes && drag_button_ == Qt::NoButton) {
+      if (axes_->rotate_buttons() & event->button()) {
+        drag_button_ = event->button();
+        drag_rotates_ = true;
+      } else if (axes_->pan_buttons() & event->button()) {
+        drag_button_ = event->button();
+        drag_rotates_ = false;
+      }
+      drag_last_ = QPointF(e.x, e.y);
+    }
+    emit button_pressed(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "3-D plot: %s\n", ex.what());
+  }
+}
+
+void Canvas3D::mouseReleaseEvent(QMouseEvent* event) {
+  try {
+    const PlotMouseEvent e = make_event(event->position(), event->button(), event->modifiers());
+    if (event->button() == drag_button_) drag_button_ = Qt::NoButton;
+    emit button_released(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "3-D plot: %s\n", ex.what());
+  }
+}
+
+void Canvas3D::mouseMoveEvent(QMouseEvent* event) {
+  try {
+    const PlotMouseEvent e = make_event(event->position(), Qt::NoButton, event->modifiers());
+    if (drag_button_ != Qt::NoButton && (event->buttons() & drag_button_)) {
+      const QPointF now(e.x, e.y);
+      if (drag_rotates_) {
+        axes_->drag_rotate(drag_last_, now);
+      } else {
+        axes_->drag_pan(drag_last_, now);
+      }
+      drag_last_ = now;
+      update();
+    } else if (drag_button_ != Qt::NoButton) {
+      drag_button_ = Qt::NoButton;  // the release went elsewhere
+    }
+    emit mouse_moved(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "3-D plot: %s\n", ex.what());
+  }
+}
+
+void Canvas3D::wheelEvent(QWheelEvent* event) {
+  try {
+    const int delta = event->angleDelta().y();
+    if (delta == 0) return;
+    PlotMouseEvent e = make_event(event->position(), Qt::NoButton, event->modifiers());
+    e.step = delta > 0 ? "up" : "down";
+    emit scrolled(e);
+    event->accept();
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "3-D plot: %s\n", ex.what());
+  }
+}
 
 }  // namespace tracemill
