@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,7 +65,19 @@ std::pair<std::vector<std::string>, std::map<std::string, std::string>> unique_h
 // Throws InvalidValueError (bad content) or IoError (cannot open or read).
 LogData parse_msl(const std::filesystem::path& path);
 
-// Throws InvalidValueError (bad content) or IoError (cannot open or read).
+// Throws InvalidValueError (bad content, or XML that is not well-formed) or
+// IoError (cannot open or read).
 MapFileData parse_msq(const std::filesystem::path& path);
+
+// The numbers of a constant's text, split at runs of Unicode white space.
+// Throws InvalidValueError naming the first piece that is not a number.
+std::vector<double> _numbers(std::string_view text);
+
+// `rows` rows cut from the flat list, each `cols` long, the last ones short or
+// empty when the list runs out.
+std::vector<std::vector<double>> _matrix(const std::vector<double>& values, long long rows, long long cols);
+
+// The trailing run of decimal digits (any script) of a constant name.
+std::string _suffix(std::string_view name);
 
 }  // namespace tracemill

@@ -1,0 +1,379 @@
+#include "app/parsers.h"
+
+#include "app/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+namespace tracemill {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+fs::path data_path(const char* name) { return fs::path(TRACEMILL_TEST_DATA) / name; }
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Scratch files live in the build tree, one folder per test.
+class ParserFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(TRACEMILL_BUILD_DIR) / "test_scratch" / "parsers" /
+           (std::string(info->test_suite_name()) + "." + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  fs::path write(const std::string& name, const std::string& bytes) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  fs::path dir_;
+};
+
+// Same values, NaN equal to NaN.
+void expect_same(const std::vector<double>& got, const std::vector<double>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (std::isnan(want[i])) {
+      EXPECT_TRUE(std::isnan(got[i])) << "index " << i;
+    } else {
+      EXPECT_EQ(got[i], want[i]) << "index " << i;
+    }
+  }
+}
+
+TEST(UniqueHeaders, NumberingAndTrimming) {
+  struct Case {
+    std::vector<std::string> headers;
+    std::vector<std::string> names;
+    std::vector<std::string> originals;  // by position
+  };
+  const Case cases[] = {
+      {{"RPM", "RPM", "", " "},
+       {"RPM", "RPM 2", "unnamed", "unnamed 2"},
+       {"RPM", "RPM", "unnamed", "unnamed"}},
+      {{"RPM", " RPM", "RPM\t"}, {"RPM", "RPM 2", "RPM 3"}, {"RPM", "RPM", "RPM"}},
+      {{"Time", "Time"}, {"Time", "Time 2"}, {"Time", "Time"}},
+      // Numbering that meets an existing name counts on until the name is free.
+      {{"A", "A 2", "A"}, {"A", "A 2", "A 3"}, {"A", "A 2", "A"}},
+      {{"A", "A", "A 2"}, {"A", "A 2", "A 2 2"}, {"A", "A", "A 2"}},
+      {{"\xE3\x80\x80Load\xC2\xA0"}, {"Load"}, {"Load"}},
+      {{}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto [names, original] = unique_headers(c.headers);
+    EXPECT_EQ(names, c.names);
+    ASSERT_EQ(original.size(), c.names.size());
+    for (std::size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(original.at(c.names[i]), c.originals[i]);
+  }
+}
+
+TEST(ParseMsl, FixtureWithTitleUnitsQuotesAndCrLf) {
+  LogData log = parse_msl(data_path("log_basic.msl"));
+  EXPECT_EQ(log.path, data_path("log_basic.msl"));
+  EXPECT_EQ(log.channel_names(), (std::vector<std::string>{"RPM", "Load, %", "RPM 2", "unnamed"}));
+  EXPECT_EQ(log.original_names,
+            (std::map<std::string, std::string>{
+                {"RPM", "RPM"}, {"Load, %", "Load, %"}, {"RPM 2", "RPM"}, {"unnamed", "unnamed"}}));
+  // The units row is a sample of NaN; the two-cell row and the empty line are skipped.
+  expect_same(log.time, {NAN, 0.0, 0.02, 0.04, 0.08});
+  expect_same(log.channels.at("RPM"), {NAN, 1200, NAN, 1250, 1400});
+  expect_same(log.channels.at("Load, %"), {NAN, 20.5, 21, NAN, 23.0});
+  expect_same(log.channels.at("RPM 2"), {NAN, 1201, 1200, -INF, NAN});
+  expect_same(log.channels.at("unnamed"), {NAN, NAN, NAN, NAN, NAN});
+}
+
+TEST_F(ParserFiles, LineEndsAndByteOrderMarkReadTheSame) {
+  std::string crlf = read_bytes(data_path("log_basic.msl"));
+  auto replace_all = [](std::string s, const std::string& from, const std::string& to) {
+    for (std::size_t i = 0; (i = s.find(from, i)) != std::string::npos; i += to.size())
+      s.replace(i, from.size(), to);
+    return s;
+  };
+  std::string lf = replace_all(crlf, "\r\n", "\n");
+  std::string cr = replace_all(crlf, "\r\n", "\r");
+  LogData want = parse_msl(data_path("log_basic.msl"));
+  for (const std::string& bytes : {lf, cr, "\xEF\xBB\xBF" + lf, "\xEF\xBB\xBF" + crlf}) {
+    LogData got = parse_msl(write("variant.msl", bytes));
+    EXPECT_EQ(got.channel_names(), want.channel_names());
+    EXPECT_EQ(got.original_names, want.original_names);
+    expect_same(got.time, want.time);
+    for (const auto& [name, samples] : want.channels) expect_same(got.channels.at(name), *samples);
+  }
+}
+
+TEST_F(ParserFiles, CellNumberRule) {
+  const std::pair<const char*, double> cells[] = {
+      {"12", 12},
+      {" 12 ", 12},
+      {"1e3", 1000},
+      {"-.5", -0.5},
+      {"1_000", 1000},
+      {"", NAN},
+      {"1,5", NAN},
+      {"12 rpm", NAN},
+      {"0x10", NAN},
+      {"nan", NAN},
+      {"-inf", -INF},
+      {"Infinity", INF},
+      {"5.", 5},
+      {".", NAN},
+      {"-", NAN},
+      {"+3", 3},
+      {"0.1", 0.1},
+      {"-0.000123", -0.000123},
+      {"12345678901234567890", 12345678901234567890.0},
+      {"0.30000000000000004", 0.30000000000000004},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"\xD9\xA3", 3},
+      {"4\xFF", NAN},
+      {"\"7\"", 7},
+      {"\"7\"x", NAN},
+      {"1e999", INF},
+  };
+  std::string text = "title\nTime\tv\n";
+  for (std::size_t i = 0; i < std::size(cells); ++i) text += std::to_string(i) + "\t" + cells[i].first + "\n";
+  LogData log = parse_msl(write("cells.msl", text));
+  const Samples& v = log.channels.at("v");
+  ASSERT_EQ(v.size(), std::size(cells));
+  for (std::size_t i = 0; i < std::size(cells); ++i) {
+    SCOPED_TRACE(cells[i].first);
+    if (std::isnan(cells[i].second)) {
+      EXPECT_TRUE(std::isnan(v[i]));
+    } else {
+      EXPECT_EQ(v[i], cells[i].second);
+    }
+  }
+  EXPECT_TRUE(std::signbit(parse_msl(write("z.msl", "t\nTime\n-0\n")).time.at(0)));
+}
+
+TEST_F(ParserFiles, QuotedCells) {
+  // A quoted cell holds tabs and line breaks; doubled quotes become one;
+  // text after the closing quote joins the cell; a quote inside a cell is plain.
+  LogData log = parse_msl(write("q.msl",
+                                "t\n\"Ti\"\"me\"\tx\"y\t\"a\tb\nc\"\"\"d\tTime\n"
+                                "\"1\"\t2\t3\t\"4\r\n\"\n"
+                                "5\t6\t7\t\"8"));
+  EXPECT_EQ(log.channel_names(), (std::vector<std::string>{"Ti\"me", "x\"y", "a\tb\nc\"d"}));
+  // Row 1's quoted last cell spans the line break (white space around a number
+  // is ignored); the unclosed last cell ends the file.
+  expect_same(log.time, {4, 8});
+  expect_same(log.channels.at("Ti\"me"), {1, 5});
+  expect_same(log.channels.at("a\tb\nc\"d"), {3, 7});
+}
+
+TEST_F(ParserFiles, RowShapes) {
+  // A header that ends in a tab has one more column; rows without that tab are one short.
+  LogData trailing = parse_msl(write("a.msl", "t\nTime\tRPM\t\n1\t2\n3\t4\t\n"));
+  EXPECT_EQ(trailing.channel_names(), (std::vector<std::string>{"RPM", "unnamed"}));
+  expect_same(trailing.time, {3});
+
+  // Header only: empty lists. Longer rows keep their first cells.
+  LogData empty = parse_msl(write("b.msl", "t\n Time \tRPM\n"));
+  EXPECT_TRUE(empty.time.empty());
+  EXPECT_TRUE(empty.channels.at("RPM").empty());
+  LogData longer = parse_msl(write("c.msl", "t\nTime\tRPM\n1\t2\t3\t4\n\n\n5\n"));
+  expect_same(longer.time, {1});
+  expect_same(longer.channels.at("RPM"), {2});
+
+  // Two Time columns: the second is a channel.
+  LogData twice = parse_msl(write("d.msl", "t\nTime\tTime\n1\t2\n"));
+  expect_same(twice.time, {1});
+  expect_same(twice.channels.at("Time 2"), {2});
+  EXPECT_EQ(twice.original_names, (std::map<std::string, std::string>{{"Time 2", "Time"}}));
+}
+
+TEST_F(ParserFiles, InvalidUtf8InHeadersIsReplaced) {
+  LogData log = parse_msl(write("u.msl", "t\xFF\nTime\tAFR\xFE\n1\t14\xC3\n"));
+  EXPECT_EQ(log.channel_names(), (std::vector<std::string>{"AFR\xEF\xBF\xBD"}));
+  expect_same(log.channels.at("AFR\xEF\xBF\xBD"), {NAN});
+}
+
+TEST_F(ParserFiles, Failures) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "Log File has no header row"},
+      {"only a title\n", "Log File has no header row"},
+      {"only a title", "Log File has no header row"},
+      {"\xEF\xBB\xBF", "Log File has no header row"},
+      {"title\n\n1\n", "Log File does not contain a Time channel"},
+      {"Time\tRPM\n1\t2\n", "Log File does not contain a Time channel"},
+      {"t\ntime\tTIME\n", "Log File does not contain a Time channel"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    try {
+      parse_msl(write("f.msl", bytes));
+      ADD_FAILURE() << "no error for: " << bytes;
+    } catch (const InvalidValueError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+  EXPECT_THROW(parse_msl(dir_ / "missing.msl"), IoError);
+  EXPECT_THROW(parse_msl(dir_), IoError);
+}
+
+// ---------------------------------------------------------------- map files
+
+TEST(MapHelpers, NumbersMatrixSuffix) {
+  EXPECT_EQ(_numbers(" 1 2\t3\n4\xE2\x80\x83"
+                     "5 "),
+            (std::vector<double>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(_numbers("").empty());
+  EXPECT_TRUE(_numbers(" \n ").empty());
+  EXPECT_TRUE(std::isnan(_numbers("nan")[0]));
+  EXPECT_THROW(_numbers("1 On 2"), InvalidValueError);
+
+  std::vector<double> ten{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(_matrix(ten, 3, 4), (std::vector<std::vector<double>>{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9}}));
+  EXPECT_EQ(_matrix(ten, 2, 4), (std::vector<std::vector<double>>{{0, 1, 2, 3}, {4, 5, 6, 7}}));
+  EXPECT_EQ(_matrix(ten, 4, 3), (std::vector<std::vector<double>>{{0, 1, 2}, {3, 4, 5}, {6, 7, 8}, {9}}));
+  EXPECT_EQ(_matrix({1}, 3, 2), (std::vector<std::vector<double>>{{1}, {}, {}}));
+  EXPECT_EQ(_matrix(ten, 2, std::numeric_limits<long long>::max()).size(), 2u);
+
+  EXPECT_EQ(_suffix("veBins1"), "1");
+  EXPECT_EQ(_suffix("advTable12"), "12");
+  EXPECT_EQ(_suffix("veBins"), "");
+  EXPECT_EQ(_suffix("map\xD9\xA2"), "\xD9\xA2");
+}
+
+TEST(ParseMsq, FixtureWithNamespaceLatin1AndTwoTables) {
+  MapFileData file = parse_msq(data_path("map_basic.msq"));
+  EXPECT_EQ(file.path, data_path("map_basic.msq"));
+  EXPECT_EQ(file.maps.names(), (std::vector<std::string>{"veBins1", "advTable1"}));
+  const MapData& ve = *file.maps.find("veBins1");
+  EXPECT_EQ(ve.name, "veBins1");
+  EXPECT_EQ(ve.values,
+            (std::vector<std::vector<double>>{{50, 51, 52, 53}, {60, 61, 62, 63}, {70, 71, 72, 73}}));
+  EXPECT_EQ(ve.row_bins, (std::vector<double>{0, 25, 100}));
+  EXPECT_EQ(ve.col_bins, (std::vector<double>{1000, 2000, 4000, 8000}));
+  EXPECT_EQ(ve.row_units, "\xC2\xB0");  // the Latin-1 degree sign, now UTF-8
+  EXPECT_EQ(ve.col_units, "rpm");
+  EXPECT_EQ(ve.units, "%");
+  const MapData& adv = *file.maps.find("advTable1");
+  EXPECT_EQ(adv.values[2], (std::vector<double>{18.5, 19.5, 20.5, 21.5}));
+  EXPECT_EQ(adv.units,
+            "\xC2\xB0"
+            "BTDC");
+  EXPECT_EQ(adv.row_bins, ve.row_bins);
+}
+
+std::string msq(const std::string& body) { return "<?xml version=\"1.0\"?>\n<msq>" + body + "</msq>"; }
+
+TEST_F(ParserFiles, MsqAxisSelection) {
+  // tpsBins2 is too short for the map (and its rows is 3); the nearest earlier
+  // tpsBins constant with rows 2 serves, whatever its count of values.
+  MapFileData file = parse_msq(write("a.msq", msq(R"(
+    <constant name="tpsBinsA" rows="2" units="kPa">1 2 3</constant>
+    <constant name="tpsBinsB" rows="3">7 8 9</constant>
+    <constant name="tpsBins2" rows="3">5</constant>
+    <constant name="rpmBins" units="r">10 20 30</constant>
+    <constant name="veBins2" rows="2" cols="3">1 2 3 4 5 6</constant>
+    <constant name="advTable" rows="2" cols="3">1 2 3 4 5 6 7 8</constant>
+    <constant name="advTable2" rows="2" cols="2">1 2 3 4</constant>
+    <constant name="rpmBins2" rows="2">100 200</constant>
+  )")));
+  EXPECT_EQ(file.maps.names(), (std::vector<std::string>{"veBins2", "advTable", "advTable2"}));
+  const MapData& ve = *file.maps.find("veBins2");
+  EXPECT_EQ(ve.row_bins, (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(ve.row_units, "kPa");
+  EXPECT_TRUE(ve.col_bins.empty());  // rpmBins has no rows attribute and no suffix match
+  EXPECT_EQ(ve.col_units, "RPM");
+  // No suffix: the constants named exactly tpsBins / rpmBins; rpmBins has 3 values.
+  const MapData& adv = *file.maps.find("advTable");
+  EXPECT_EQ(adv.col_bins, (std::vector<double>{10, 20, 30}));
+  EXPECT_EQ(adv.col_units, "r");
+  EXPECT_EQ(adv.values.back(), (std::vector<double>{4, 5, 6}));  // surplus dropped
+  // An axis found by its exact name may stand after the map.
+  const MapData& adv2 = *file.maps.find("advTable2");
+  EXPECT_EQ(adv2.col_bins, (std::vector<double>{100, 200}));
+  EXPECT_EQ(adv2.col_units, "");
+  EXPECT_EQ(adv2.row_bins, (std::vector<double>{1, 2, 3}));  // tpsBins2 has 1 value; tpsBinsA has rows 2
+}
+
+TEST_F(ParserFiles, MsqNoAxesNestingNamespacesAndRepeats) {
+  MapFileData file = parse_msq(write("b.msq", R"(<?xml version="1.0"?>
+<m:msq xmlns:m="urn:x" xmlns="urn:y"><deep><deeper>
+  <constant name="advTable2" rows="2" cols="2" x:rows="9" xmlns:x="urn:z">1 2 3 nan</constant>
+  <m:constant name="one" rows="1" cols="5">1 2 3 4 5</m:constant>
+  <constant name="veBins" rows="2" cols="2">1 2 3 4<child>99</child>8</constant>
+  <constant name="advTable2" rows="2" cols="2" units="deg">5 6 7 8</constant>
+</deeper></deep></m:msq>)"));
+  EXPECT_EQ(file.maps.names(), (std::vector<std::string>{"advTable2", "veBins"}));
+  const MapData& adv = *file.maps.find("advTable2");
+  EXPECT_EQ(adv.values, (std::vector<std::vector<double>>{{5, 6}, {7, 8}}));  // the later element's cells
+  EXPECT_EQ(adv.units, "deg");
+  EXPECT_TRUE(adv.row_bins.empty());
+  EXPECT_EQ(adv.row_units, "TPS");
+  EXPECT_EQ(adv.col_units, "RPM");
+  EXPECT_EQ(file.maps.find("veBins")->values[1], (std::vector<double>{3, 4}));  // text before the child only
+
+  MapFileData none = parse_msq(write("c.msq", msq(R"(<constant name="a" rows="1" cols="1">1</constant>)")));
+  EXPECT_TRUE(none.maps.empty());
+}
+
+TEST_F(ParserFiles, MsqCountAttributes) {
+  const std::pair<const char*, long long> ok[] = {{"", 0},     {"016", 16}, {"+16", 16},    {" 3 ", 3},
+                                                  {"1_6", 16}, {"-4", -4},  {"\xD9\xA3", 3}};
+  for (const auto& [text, rows] : ok) {
+    std::string body =
+        std::string("<constant name=\"m\" rows=\"") + text + "\" cols=\"2\">1 2 3 4</constant>";
+    MapFileData file = parse_msq(write("ok.msq", msq(body)));
+    SCOPED_TRACE(text);
+    if (rows > 1) {
+      ASSERT_TRUE(file.maps.contains("m"));
+      EXPECT_EQ(file.maps.find("m")->values.size(), static_cast<std::size_t>(rows));
+    } else {
+      EXPECT_FALSE(file.maps.contains("m"));
+    }
+  }
+  for (const char* text : {" ", "16.0", "1e2", "0x10", "1__6", "_1", "16_", "+"}) {
+    std::string body = std::string("<constant name=\"m\" rows=\"2\" cols=\"") + text + "\">1</constant>";
+    EXPECT_THROW(parse_msq(write("bad.msq", msq(body))), InvalidValueError) << text;
+  }
+}
+
+TEST_F(ParserFiles, MsqFailures) {
+  // A constant whose text is not a number fails the read, even one that is no map.
+  EXPECT_THROW(parse_msq(write("a.msq", msq(R"(<constant name="flag">On</constant>)"))), InvalidValueError);
+  EXPECT_THROW(parse_msq(write("b.msq", "<msq><constant name=\"x\">1</msq>")), InvalidValueError);
+  EXPECT_THROW(parse_msq(write("c.msq", "")), InvalidValueError);
+  EXPECT_THROW(
+      parse_msq(write("d.msq", msq(R"(<constant name="m" rows="99999999999" cols="2">1</constant>)"))),
+      InvalidValueError);
+  EXPECT_THROW(parse_msq(dir_ / "missing.msq"), IoError);
+}
+
+TEST(MapSet, OrderReplaceErase) {
+  MapSet set;
+  MapData a;
+  a.name = "a";
+  set.set("a", a);
+  MapData b;
+  b.name = "b";
+  set.set("b", b);
+  a.units = "new";
+  set.set("a", a);
+  EXPECT_EQ(set.names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(set.find("a")->units, "new");
+  EXPECT_TRUE(set.erase("a"));
+  EXPECT_FALSE(set.erase("a"));
+  EXPECT_EQ(set.find("a"), nullptr);
+  EXPECT_TRUE(set.contains("b"));
+  EXPECT_EQ(set.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tracemill
