@@ -21,7 +21,8 @@ bool covers(const Samples* channel, std::ptrdiff_t index) {
 }
 
 Samples leading(const Samples& values, std::size_t count) {
-  return Samples(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(std::min(count, values.size())));
+  return Samples(values.begin(),
+                 values.begin() + static_cast<std::ptrdiff_t>(std::min(count, values.size())));
 }
 
 // Iterative segment tree over n leaves stored at [n, 2n); queries are inclusive.
@@ -35,7 +36,8 @@ std::vector<double> build_tree(const Samples& leaves, Pick pick) {
 }
 
 template <typename Pick>
-double query_tree(const std::vector<double>& tree, std::size_t first, std::size_t last, double start, Pick pick) {
+double query_tree(const std::vector<double>& tree, std::size_t first, std::size_t last, double start,
+                  Pick pick) {
   const std::size_t n = tree.size() / 2;
   double result = start;
   std::size_t lo = first + n;
@@ -114,7 +116,8 @@ bool _SpanChecks::load_is_stable(std::ptrdiff_t start_index, std::ptrdiff_t end_
   const auto m = static_cast<std::ptrdiff_t>(load_->size());
   const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(0, std::min(start_index, end_index));
   const std::ptrdiff_t hi = std::min(std::max(start_index, end_index), m - 1);
-  const double reference = (start_index >= 0 && start_index < m) ? (*load_)[static_cast<std::size_t>(start_index)] : NaN;
+  const double reference =
+      (start_index >= 0 && start_index < m) ? (*load_)[static_cast<std::size_t>(start_index)] : NaN;
   if (!std::isfinite(reference)) return false;
   if (lo > hi) return true;
   const auto first = static_cast<std::size_t>(lo);
@@ -123,7 +126,8 @@ bool _SpanChecks::load_is_stable(std::ptrdiff_t start_index, std::ptrdiff_t end_
   // value - reference is monotone in value, so the largest deviation sits at an extreme.
   const double low = query_tree(load_min_tree_, first, last, INF, pick_min);
   const double high = query_tree(load_max_tree_, first, last, -INF, pick_max);
-  return !(std::fabs(high - reference) > max_load_change_) && !(std::fabs(low - reference) > max_load_change_);
+  return !(std::fabs(high - reference) > max_load_change_) &&
+         !(std::fabs(low - reference) > max_load_change_);
 }
 
 // ---------------------------------------------------------------------------
@@ -307,7 +311,8 @@ double FuelCorrection::_sample_weight(Index index, Index producer_index, const S
 
 double FuelCorrection::_biased_correction(double ego_factor) const {
   // The bound comes first, so it wins a tie.
-  const double floor = ego_factor > settings.min_correction_factor ? ego_factor : settings.min_correction_factor;
+  const double floor =
+      ego_factor > settings.min_correction_factor ? ego_factor : settings.min_correction_factor;
   return floor < settings.max_correction_factor ? floor : settings.max_correction_factor;
 }
 
@@ -316,7 +321,8 @@ bool FuelCorrection::_warm_enough(const ChannelMap& channels, Index index) const
 }
 
 bool FuelCorrection::_warm_enough(const _NamedChannels& named, Index index) const {
-  if (covers(named.clt, index)) return (*named.clt)[static_cast<std::size_t>(index)] >= settings.min_engine_temp_c;
+  if (covers(named.clt, index))
+    return (*named.clt)[static_cast<std::size_t>(index)] >= settings.min_engine_temp_c;
   if (covers(named.clt_f, index)) {
     return (*named.clt_f)[static_cast<std::size_t>(index)] >= settings.min_engine_temp_c * 9.0 / 5.0 + 32.0;
   }
@@ -342,8 +348,8 @@ bool FuelCorrection::_closed_loop_active(const _NamedChannels& named, Index inde
   return true;
 }
 
-bool FuelCorrection::_has_active_enrichment_in_span(const ExcludedChannels& excluded_channels, Index start_index,
-                                                    Index end_index) const {
+bool FuelCorrection::_has_active_enrichment_in_span(const ExcludedChannels& excluded_channels,
+                                                    Index start_index, Index end_index) const {
   const Index lo = std::max<Index>(0, std::min(start_index, end_index));
   const Index hi = std::max(start_index, end_index);
   for (const auto& [name, samples] : excluded_channels) {
@@ -359,7 +365,8 @@ bool FuelCorrection::_has_active_enrichment_in_span(const ExcludedChannels& excl
   return false;
 }
 
-bool FuelCorrection::_correction_is_active(std::string_view name, double value, double neutral, double epsilon) {
+bool FuelCorrection::_correction_is_active(std::string_view name, double value, double neutral,
+                                           double epsilon) {
   // Warm-up enrichment only counts when it adds fuel.
   if (name == "WUE") return value > neutral + epsilon;
   return std::fabs(value - neutral) > epsilon;
@@ -428,12 +435,14 @@ double FuelCorrection::_delay_seconds(double rpm) const {
   const double span = s.high_rpm - s.idle_rpm;
   const double position = span > 0.0 ? (rpm - s.idle_rpm) / span : 1.0;
   const double rising = position * 2.0;
-  const double low_delay = s.idle_delay_s + (s.cruise_delay_s - s.idle_delay_s) * (rising < 1.0 ? rising : 1.0);
+  const double low_delay =
+      s.idle_delay_s + (s.cruise_delay_s - s.idle_delay_s) * (rising < 1.0 ? rising : 1.0);
   const double past_middle = (position - 0.5) * 2.0;
   return low_delay + (s.high_rpm_delay_s - s.cruise_delay_s) * (past_middle > 0.0 ? past_middle : 0.0);
 }
 
-FuelCorrection::Index FuelCorrection::_producer_index(Index index, double rpm, const Samples& time_values) const {
+FuelCorrection::Index FuelCorrection::_producer_index(Index index, double rpm,
+                                                      const Samples& time_values) const {
   const double target = time_values[static_cast<std::size_t>(index)] - _delay_seconds(rpm);
   // Upper-bound bisection with these exact probes: the times need not ascend.
   std::size_t lo = 0;

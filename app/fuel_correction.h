@@ -79,8 +79,7 @@ struct FuelCorrectionSettings {
 class _SpanChecks {
  public:
   using Excluded = std::vector<std::pair<std::string, const Samples*>>;
-  _SpanChecks(const FuelCorrectionSettings& settings, const Excluded& excluded_channels,
-              const Samples* load);
+  _SpanChecks(const FuelCorrectionSettings& settings, const Excluded& excluded_channels, const Samples* load);
 
   bool has_active_enrichment(std::ptrdiff_t start_index, std::ptrdiff_t end_index) const;
   bool load_is_stable(std::ptrdiff_t start_index, std::ptrdiff_t end_index) const;

@@ -102,8 +102,8 @@ FuelCorrectionSettings FuelCorrectionSettings::from_mapping(const Json& data) {
   if (auto it = data.find("neutral_enrichment_values"); it != data.end() && it->is_object()) {
     for (auto entry = it->begin(); entry != it->end(); ++entry) {
       const std::string key = entry.key();
-      neutral.set(key, number_form_or_throw(entry.value(),
-                                            setting_label("neutral_enrichment_values") + " entry \"" + key + "\""));
+      neutral.set(key, number_form_or_throw(entry.value(), setting_label("neutral_enrichment_values") +
+                                                               " entry \"" + key + "\""));
     }
   }
 
@@ -112,7 +112,8 @@ FuelCorrectionSettings FuelCorrectionSettings::from_mapping(const Json& data) {
   result.o2_lean_voltage = number("o2_lean_voltage", defaults.o2_lean_voltage);
   result.o2_rich_voltage = number("o2_rich_voltage", defaults.o2_rich_voltage);
   result.min_engine_temp_c = number("min_engine_temp_c", defaults.min_engine_temp_c);
-  result.max_tps_rate_percent_per_s = number("max_tps_rate_percent_per_s", defaults.max_tps_rate_percent_per_s);
+  result.max_tps_rate_percent_per_s =
+      number("max_tps_rate_percent_per_s", defaults.max_tps_rate_percent_per_s);
   result.max_load_change_during_delay =
       number("max_load_change_during_delay", defaults.max_load_change_during_delay);
   result.max_rpm_rate_per_s = number("max_rpm_rate_per_s", defaults.max_rpm_rate_per_s);

@@ -11,8 +11,6 @@
 namespace tracemill::testing {
 
 struct FuelCorrectionProbe : FuelCorrection {
-  using FuelCorrection::FuelCorrection;
-  using FuelCorrection::_NamedChannels;
   using FuelCorrection::_affected_rpm;
   using FuelCorrection::_biased_correction;
   using FuelCorrection::_closed_loop_active;
@@ -25,6 +23,7 @@ struct FuelCorrectionProbe : FuelCorrection {
   using FuelCorrection::_excluded_channels;
   using FuelCorrection::_has_active_enrichment_in_span;
   using FuelCorrection::_load_is_stable_in_span;
+  using FuelCorrection::_NamedChannels;
   using FuelCorrection::_o2_state;
   using FuelCorrection::_producer_index;
   using FuelCorrection::_rates;
@@ -34,6 +33,7 @@ struct FuelCorrectionProbe : FuelCorrection {
   using FuelCorrection::_time_values;
   using FuelCorrection::_tps_percent_values;
   using FuelCorrection::_warm_enough;
+  using FuelCorrection::FuelCorrection;
 };
 
 inline ChannelMap make_channels(std::initializer_list<std::pair<std::string, Samples>> entries) {
