@@ -33,7 +33,9 @@ std::filesystem::path standard_path() {
 }
 
 // Raised with the lower failure attached as its cause.
-[[noreturn]] void fail_with_cause(const std::string& message) { std::throw_with_nested(AfrTargetError(message)); }
+[[noreturn]] void fail_with_cause(const std::string& message) {
+  std::throw_with_nested(AfrTargetError(message));
+}
 
 std::string read_file_bytes(const std::filesystem::path& path) {
   std::error_code ec;
@@ -157,7 +159,8 @@ MapData load_afr_target_json(const std::filesystem::path& path, const MapData& f
 
   MapData target;
   target.name = AFR_TARGET_MAP_NAME;
-  target.values = _values_matrix(member(document, "values"), fuel_map.row_bins.size(), fuel_map.col_bins.size());
+  target.values =
+      _values_matrix(member(document, "values"), fuel_map.row_bins.size(), fuel_map.col_bins.size());
   target.row_bins = fuel_map.row_bins;
   target.col_bins = fuel_map.col_bins;
   target.row_units = fuel_map.row_units;
@@ -166,7 +169,8 @@ MapData load_afr_target_json(const std::filesystem::path& path, const MapData& f
   return target;
 }
 
-void save_afr_target_json(const std::filesystem::path& path, const MapData& afr_target, const MapData& fuel_map) {
+void save_afr_target_json(const std::filesystem::path& path, const MapData& afr_target,
+                          const MapData& fuel_map) {
   Json document = Json::object();
   document["name"] = AFR_TARGET_MAP_NAME;
   document["version"] = 1;
@@ -210,7 +214,8 @@ void save_afr_target_json(const std::filesystem::path& path, const MapData& afr_
   }
 }
 
-std::vector<double> afr_target_values_for_log(const MapData& afr_target, const std::vector<double>& rpm_values,
+std::vector<double> afr_target_values_for_log(const MapData& afr_target,
+                                              const std::vector<double>& rpm_values,
                                               const std::vector<double>& row_values) {
   const std::size_t count = std::min(rpm_values.size(), row_values.size());
   std::vector<double> out(count, NaN);

@@ -23,10 +23,12 @@ MapData load_afr_target_json(const std::filesystem::path& path, const MapData& f
 
 // Writes afr_target's cells with fuel_map's name and bins, atomically.
 // Throws IoError when the folder or the file cannot be written.
-void save_afr_target_json(const std::filesystem::path& path, const MapData& afr_target, const MapData& fuel_map);
+void save_afr_target_json(const std::filesystem::path& path, const MapData& afr_target,
+                          const MapData& fuel_map);
 
 // One target per sample (as long as the shorter list); NaN outside the map.
-std::vector<double> afr_target_values_for_log(const MapData& afr_target, const std::vector<double>& rpm_values,
+std::vector<double> afr_target_values_for_log(const MapData& afr_target,
+                                              const std::vector<double>& rpm_values,
                                               const std::vector<double>& row_values);
 
 MapData blank_afr_target_for_fuel_map(const MapData& fuel_map, const std::string& name = AFR_TARGET_MAP_NAME);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 namespace tracemill {
@@ -54,12 +55,20 @@ void parallel_for(std::size_t count, Body body) {
   std::vector<std::thread> threads;
   threads.reserve(workers - 1);
   const std::size_t chunk = (count + workers - 1) / workers;
+  std::size_t inline_from = count;
   for (std::size_t w = 1; w < workers; ++w) {
     const std::size_t begin = std::min(count, w * chunk);
     const std::size_t end = std::min(count, begin + chunk);
-    threads.emplace_back([&body, begin, end] { body(begin, end); });
+    try {
+      threads.emplace_back([&body, begin, end] { body(begin, end); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: the rest runs here.
+      inline_from = begin;
+      break;
+    }
   }
   body(std::size_t{0}, std::min(count, chunk));
+  if (inline_from < count) body(inline_from, count);
   for (auto& t : threads) t.join();
 }
 
@@ -171,7 +180,8 @@ double _slope(double start_value, double end_value, double start_time, double en
   return (end_value - start_value) / dt;
 }
 
-double _derivative_at(std::size_t index, const std::vector<double>& values, const std::vector<double>& time_s) {
+double _derivative_at(std::size_t index, const std::vector<double>& values,
+                      const std::vector<double>& time_s) {
   const std::size_t n = std::min(values.size(), time_s.size());
   if (n < 2 || index >= n) return NaN;
   return difference_derivative(index, values.data(), time_s.data(), n);
@@ -183,7 +193,8 @@ double _linear_fit_derivative(const std::vector<double>& values, const std::vect
   start = std::max<std::ptrdiff_t>(start, 0);
   end = std::min<std::ptrdiff_t>(end, n - 1);
   if (start > end) return NaN;
-  return fit_slope(values.data(), time_s.data(), static_cast<std::size_t>(start), static_cast<std::size_t>(end));
+  return fit_slope(values.data(), time_s.data(), static_cast<std::size_t>(start),
+                   static_cast<std::size_t>(end));
 }
 
 std::vector<double> windowed_derivative_per_second(const std::vector<double>& values,
@@ -230,7 +241,8 @@ std::vector<double> windowed_derivative_per_second(const std::vector<double>& va
   return out;
 }
 
-std::vector<double> derivative_per_second(const std::vector<double>& values, const std::vector<double>& time_s) {
+std::vector<double> derivative_per_second(const std::vector<double>& values,
+                                          const std::vector<double>& time_s) {
   const std::size_t count = common_length(values, time_s);
   if (count == 0) return {};
   if (count == 1) return {NaN};

@@ -43,7 +43,8 @@ WidebandSettings WidebandSettings::from_mapping(const Json& mapping) {
     const Json* value = member(mapping, key);
     return value ? *value : null_value;
   };
-  if (const Json* source = member(mapping, "source_channel")) settings.source_channel = json_text_form(*source);
+  if (const Json* source = member(mapping, "source_channel"))
+    settings.source_channel = json_text_form(*source);
   settings.voltage_low = _float_setting(field("voltage_low"), 0.0);
   settings.afr_low = _float_setting(field("afr_low"), 10.0);
   settings.voltage_high = _float_setting(field("voltage_high"), 5.0);

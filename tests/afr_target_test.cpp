@@ -185,7 +185,8 @@ TEST(AfrTargetFile, LoadsLenientFiles) {
   for (const char* text : accepted) EXPECT_EQ(load_error(text), "(loaded)") << text;
 
   const MapData cells = load_afr_target_json(
-      write_file("cells.json", R"({"values": [[true, false], ["13.5", NaN]], "rpm_bins": ["1000", 2000]})"), fuel);
+      write_file("cells.json", R"({"values": [[true, false], ["13.5", NaN]], "rpm_bins": ["1000", 2000]})"),
+      fuel);
   EXPECT_EQ(cells.values[0][0], 1.0);
   EXPECT_EQ(cells.values[0][1], 0.0);
   EXPECT_EQ(cells.values[1][0], 13.5);
@@ -214,7 +215,8 @@ TEST(AfrTargetFile, RefusesInTheOrderOfTheChecks) {
       {R"({"row_bins": [20, "x"], "rpm_bins": 5})", "AFR Target Map row_bins must contain numbers"},
       {R"({"row_bins": [1, 2, 3], "rpm_bins": 5})", "AFR Target Map rpm_bins must be a list"},
       {R"({"rpm_bins": [[1000], 2000]})", "AFR Target Map rpm_bins must contain numbers"},
-      {R"({"rpm_bins": [1000, )" + std::string(400, '9') + "]}", "AFR Target Map rpm_bins must contain numbers"},
+      {R"({"rpm_bins": [1000, )" + std::string(400, '9') + "]}",
+       "AFR Target Map rpm_bins must contain numbers"},
       {R"({"rpm_bins": [1000, 1e999999]})", "AFR Target Map RPM bins do not match the selected fuel Map"},
       {R"({"rpm_bins": [1000, 2000.000001]})", "AFR Target Map RPM bins do not match the selected fuel Map"},
       {R"({"row_bins": [20.00001, 40], "rpm_bins": [0, 0]})",
@@ -367,8 +369,8 @@ MapData standard_afr_target() {
 }
 
 TEST(StandardAfrTarget, ResourceIsWhatTheWriterWrites) {
-  const fs::path source = fs::path(TRACEMILL_TEST_DATA) / ".." / ".." / "app" / "resources" /
-                          "afr_target_standard.json";
+  const fs::path source =
+      fs::path(TRACEMILL_TEST_DATA) / ".." / ".." / "app" / "resources" / "afr_target_standard.json";
   if (std::getenv("TRACEMILL_WRITE_STANDARD_AFR_TARGET") != nullptr) {
     save_afr_target_json(source, standard_afr_target(), standard_fuel_map());
   }

@@ -46,9 +46,9 @@ TEST(Gear, NearestGearPerSample) {
     double rpm, mph, gear;
   };
   const Case cases[] = {
-      {3000.0, 60.0, 5.0}, {3000.0, 30.0, 2.0},  {6800.0, 137.0, 5.0}, {0.0, 20.0, 5.0},
-      {-500.0, 20.0, 5.0}, {9000.0, 20.0, 1.0},  {3000.0, 0.0, NaN},   {3000.0, -5.0, NaN},
-      {NaN, 30.0, NaN},    {3000.0, NaN, NaN},   {INF, 30.0, NaN},     {3000.0, INF, NaN},
+      {3000.0, 60.0, 5.0}, {3000.0, 30.0, 2.0}, {6800.0, 137.0, 5.0}, {0.0, 20.0, 5.0},
+      {-500.0, 20.0, 5.0}, {9000.0, 20.0, 1.0}, {3000.0, 0.0, NaN},   {3000.0, -5.0, NaN},
+      {NaN, 30.0, NaN},    {3000.0, NaN, NaN},  {INF, 30.0, NaN},     {3000.0, INF, NaN},
   };
   for (const Case& c : cases) {
     const double gear = _gear_at(c.rpm, c.mph);
@@ -103,10 +103,16 @@ TEST(WindowedDerivative, SpecifiedCases) {
       {"repeated time", {1, 2, 3, 4}, {0.0, 0.0, 0.5, 0.75}, {NaN, NaN, NaN, NaN}},
       {"time goes back", {1, 2, 3}, {0.0, 0.5, 0.4}, {NaN, NaN, NaN}},
       {"missing value filled", {0, NaN, 2, 3}, {0.0, 0.1, 0.2, 0.3}, {10, 10, 10, 10}},
-      {"NaN time stops the window", {0, 1, 2, 3, 4, 5}, {0.0, 0.1, NaN, 0.3, 0.4, 3.0}, {10, 10, 10, 10, 10, NaN}},
+      {"NaN time stops the window",
+       {0, 1, 2, 3, 4, 5},
+       {0.0, 0.1, NaN, 0.3, 0.4, 3.0},
+       {10, 10, 10, 10, 10, NaN}},
       {"NaN centre time at the ends", {0, 1, 2}, {NaN, 1.0, NaN}, {NaN, NaN, NaN}},
       {"inside NaN time, central difference", {0, 1, NaN, 3}, {0.0, 0.1, NaN, 0.3}, {10, 10, 10, 10}},
-      {"inside NaN time, missing neighbour", {0, 1, 2, NaN, 4}, {0.0, 0.1, NaN, 0.3, 0.4}, {10, 10, NaN, 10, 10}},
+      {"inside NaN time, missing neighbour",
+       {0, 1, 2, NaN, 4},
+       {0.0, 0.1, NaN, 0.3, 0.4},
+       {10, 10, NaN, 10, 10}},
       {"inside NaN time, neighbours go back", {0, 1, 2, 3}, {0.3, 0.5, NaN, 0.2}, {5, 5, NaN, 5}},
   };
   for (const Case& c : cases) {
@@ -139,11 +145,13 @@ TEST(Accelerations, ShortAndUnequalInputs) {
   const std::vector<double> mph{10.0, 11.0, 13.0, 12.0};
   std::vector<double> mps;
   for (double s : mph) mps.push_back(s * MPH_TO_METERS_PER_SECOND);
-  expect_same_samples(acceleration_from_speed_mph(mph, times), windowed_derivative_per_second(mps, times, 1.0));
+  expect_same_samples(acceleration_from_speed_mph(mph, times),
+                      windowed_derivative_per_second(mps, times, 1.0));
 }
 
 TEST(DifferenceDerivative, EndsOneSidedInsideCentral) {
-  expect_same_samples(derivative_per_second({0.0, 1.0, 4.0, 9.0}, {0.0, 1.0, 2.0, 3.0}), {1.0, 2.0, 4.0, 5.0});
+  expect_same_samples(derivative_per_second({0.0, 1.0, 4.0, 9.0}, {0.0, 1.0, 2.0, 3.0}),
+                      {1.0, 2.0, 4.0, 5.0});
   expect_same_samples(derivative_per_second({1.0}, {0.0}), {NaN});
   EXPECT_TRUE(derivative_per_second({}, {}).empty());
   expect_same_samples(derivative_per_second({0.0, 1.0, 2.0}, {0.0, 0.0, 1.0}), {NaN, 2.0, 1.0});
@@ -168,7 +176,8 @@ double neumaier(const std::vector<double>& xs) {
   return (e != 0.0 && std::isfinite(e)) ? s + e : s;
 }
 
-double reference_fit(const std::vector<double>& v, const std::vector<double>& t, std::size_t a, std::size_t b) {
+double reference_fit(const std::vector<double>& v, const std::vector<double>& t, std::size_t a,
+                     std::size_t b) {
   std::vector<double> ts, vs;
   for (std::size_t k = a; k <= b && a <= b; ++k) {
     if (std::isfinite(t[k]) && std::isfinite(v[k])) {

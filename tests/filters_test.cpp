@@ -64,7 +64,8 @@ TEST_F(SampleFilterMask, Cases) {
       {R"([{"min": "1"}])", mask_of({0, 0, 0, 0, 0, 0, 0})},
       {R"([{"channel": "Short"}])", mask_of({0, 0, 0, 0, 0, 0, 0})},
       {R"([{"channel": "Missing"}, {"channel": "Load"}])", mask_of({0, 0, 0, 0, 0, 0, 0})},
-      {R"([{"channel": "RPM", "min": "10"}, {"channel": "Load", "max": "4"}])", mask_of({0, 1, 1, 1, 0, 0, 0})},
+      {R"([{"channel": "RPM", "min": "10"}, {"channel": "Load", "max": "4"}])",
+       mask_of({0, 1, 1, 1, 0, 0, 0})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sample_filter_mask(channels, records(c.filters), 7), c.expected) << c.filters;
@@ -72,9 +73,11 @@ TEST_F(SampleFilterMask, Cases) {
 }
 
 TEST_F(SampleFilterMask, UnreadableBoundsAreIgnored) {
-  for (const char* bound : {R"("abc")", R"("1,5")", R"("nan")", R"("inf")", R"("   ")", "[1]", R"({"a": 1})"}) {
+  for (const char* bound :
+       {R"("abc")", R"("1,5")", R"("nan")", R"("inf")", R"("   ")", "[1]", R"({"a": 1})"}) {
     const std::string filter = std::string(R"([{"channel": "Load", "min": )") + bound + R"(, "max": "5"}])";
-    EXPECT_EQ(sample_filter_mask(channels, records(filter.c_str()), 7), mask_of({1, 1, 1, 1, 1, 0, 0})) << bound;
+    EXPECT_EQ(sample_filter_mask(channels, records(filter.c_str()), 7), mask_of({1, 1, 1, 1, 1, 0, 0}))
+        << bound;
   }
 }
 
@@ -83,7 +86,7 @@ TEST_F(SampleFilterMask, EnabledTruthValue) {
     const char* enabled;
     bool applied;
   };
-  const Case cases[] = {{"false", false}, {"0", false},   {"null", false}, {R"("")", false}, {"[]", false},
+  const Case cases[] = {{"false", false}, {"0", false},   {"null", false}, {R"("")", false},  {"[]", false},
                         {"{}", false},    {"0.0", false}, {"true", true},  {R"("no")", true}, {"1", true}};
   for (const Case& c : cases) {
     const std::string filter = std::string(R"([{"enabled": )") + c.enabled + R"(, "channel": "Missing"}])";

@@ -51,11 +51,12 @@ TEST(WidebandSettings, ConvertsFallsBackAndClamps) {
     const char* stored;
     double voltage_high;
   };
-  const Case cases[] = {{R"("abc")", 5.0}, {"null", 5.0},        {"[4]", 5.0},        {R"("inf")", 5.0},
-                        {R"("nan")", 5.0}, {R"(" 4.5 ")", 4.5},  {R"("4_5")", 45.0}, {"Infinity", 5.0},
-                        {"false", 0.0},    {"7", 7.0},           {R"({"a": 1})", 5.0}};
+  const Case cases[] = {{R"("abc")", 5.0}, {"null", 5.0},       {"[4]", 5.0},        {R"("inf")", 5.0},
+                        {R"("nan")", 5.0}, {R"(" 4.5 ")", 4.5}, {R"("4_5")", 45.0},  {"Infinity", 5.0},
+                        {"false", 0.0},    {"7", 7.0},          {R"({"a": 1})", 5.0}};
   for (const Case& c : cases) {
-    const auto parsed = WidebandSettings::from_mapping(parse_json(std::string(R"({"voltage_high": )") + c.stored + "}"));
+    const auto parsed =
+        WidebandSettings::from_mapping(parse_json(std::string(R"({"voltage_high": )") + c.stored + "}"));
     EXPECT_EQ(parsed.voltage_high, c.voltage_high) << c.stored;
   }
   EXPECT_EQ(WidebandSettings::from_mapping(parse_json(R"({"sensor_delay_s": 0.25})")).sensor_delay_s, 0.25);
