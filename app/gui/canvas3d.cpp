@@ -69,19 +69,22 @@ std::vector<double> nice_ticks(double lo, double hi, int max_ticks) {
   }
   const double raw = span / max_ticks;
   const double mag = std::pow(10.0, std::floor(std::log10(raw)));
-  double step = 10.0 * mag;
+  double mult = 10.0;
   for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
     if (m * mag >= raw) {
-      step = m * mag;
+      mult = m;
       break;
     }
   }
+  const double step = mult * mag;
+  // Below 1, divide by the exact power of ten so ticks come out as their shortest decimals.
+  const double inverse = mag < 1.0 ? std::round(1.0 / mag) : 0.0;
   if (!(step > 0.0) || !std::isfinite(step)) return ticks;
   const double first = std::ceil(lo / step - 1e-9);
   const double last = std::floor(hi / step + 1e-9);
   if (!(last - first < 1000.0)) return ticks;
   for (double k = first; k <= last; k += 1.0) {
-    double t = k * step;
+    double t = inverse > 0.0 ? k * mult / inverse : k * step;
     if (std::fabs(t) < step * 1e-9) t = 0.0;
     ticks.push_back(t);
   }
@@ -263,7 +266,7 @@ AxesLayout Axes3D::layout(QSize size) const {
   if (colorbar_) {
     const double room = std::min(w * 0.2, 100.0);
     l.plot.setWidth(w - room);
-    l.colorbar = QRectF(w - room + 8.0, h * 0.15, 14.0, h * 0.7);
+    l.colorbar = QRectF(std::round(w - room + 8.0), std::round(h * 0.15), 14.0, std::round(h * 0.7));
   }
   const double title_room = title_.empty() ? 0.0 : 24.0;
   const double avail_h = std::max(l.plot.height() - title_room, 1.0);
@@ -398,7 +401,9 @@ void Axes3D::render(QImage& image) const {
   const AxesLayout l = layout(image.size());
   const Projector proj = projector();
   const QPointF centre = l.frame.center();
-  auto to_px = [&](const ViewPoint& v) { return QPointF(centre.x() + v.x * l.scale, centre.y() - v.y * l.scale); };
+  auto to_px = [&](const ViewPoint& v) {
+    return QPointF(centre.x() + v.x * l.scale, centre.y() - v.y * l.scale);
+  };
   auto box_px = [&](double n0, double n1, double n2) { return to_px(proj.from_box(n0, n1, n2)); };
 
   const double h[3] = {BOX[0] / 2.0, BOX[1] / 2.0, BOX[2] / 2.0};
@@ -493,18 +498,28 @@ void Axes3D::render(QImage& image) const {
     const AxisStyle& st = axis_[i];
     p.setPen(pen_of(st.line_color, st.line_width));
     p.drawLine(a, b);
+    // Labels sit outside the axis by their own extent along the outward direction.
+    const QFontMetricsF fm(font);
+    auto reach = [&](const QFontMetricsF& m, const QString& text) {
+      return std::fabs(out.x()) * m.horizontalAdvance(text) / 2.0 + std::fabs(out.y()) * m.height() / 2.0;
+    };
+    double widest = 0.0;
     p.setFont(font);
     for (double t : ticks[i]) {
       const QPointF tp = at(proj.to_box(i, t));
+      const QString text = qs(format_general(t));
+      const double r = reach(fm, text);
+      widest = std::max(widest, r);
       p.setPen(pen_of(st.tick_color, st.line_width));
       p.drawLine(tp, tp + out * 4.0);
       p.setPen(QColor(Qt::black));
-      draw_text_at(p, tp + out * 16.0, qs(format_general(t)));
+      draw_text_at(p, tp + out * (7.0 + r), text);
     }
     if (!st.label.empty()) {
       p.setFont(label_font);
       p.setPen(QColor(Qt::black));
-      draw_text_at(p, mid + out * 38.0, qs(st.label));
+      const QString text = qs(st.label);
+      draw_text_at(p, mid + out * (7.0 + 2.0 * widest + 6.0 + reach(QFontMetricsF(label_font), text)), text);
     }
   }
 
@@ -517,7 +532,8 @@ void Axes3D::render(QImage& image) const {
   std::vector<Layer> layers;
   for (std::size_t i = 0; i < surfaces_.size(); ++i) layers.push_back({surfaces_[i].style.zorder, 0, i});
   for (std::size_t i = 0; i < points_.size(); ++i) layers.push_back({points_[i].style.zorder, 1, i});
-  std::stable_sort(layers.begin(), layers.end(), [](const Layer& x, const Layer& y) { return x.zorder < y.zorder; });
+  std::stable_sort(layers.begin(), layers.end(),
+                   [](const Layer& x, const Layer& y) { return x.zorder < y.zorder; });
 
   for (const Layer& layer : layers) {
     if (layer.kind == 0) {
@@ -537,8 +553,8 @@ void Axes3D::render(QImage& image) const {
       for (std::size_t i = 0; i + 1 < m; ++i) {
         for (std::size_t j = 0; j + 1 < n; ++j) {
           const std::size_t c[4] = {i * n + j, i * n + j + 1, (i + 1) * n + j + 1, (i + 1) * n + j};
-          const bool finite_xy = std::isfinite(s.x[j]) && std::isfinite(s.x[j + 1]) && std::isfinite(s.y[i]) &&
-                                 std::isfinite(s.y[i + 1]);
+          const bool finite_xy = std::isfinite(s.x[j]) && std::isfinite(s.x[j + 1]) &&
+                                 std::isfinite(s.y[i]) && std::isfinite(s.y[i + 1]);
           double zsum = 0.0;
           bool ok = finite_xy;
           for (std::size_t q : c) {
@@ -558,7 +574,8 @@ void Axes3D::render(QImage& image) const {
       }
       double hmin = INFINITY, hmax = -INFINITY;
       for (const Face& f : faces) extend(f.height, hmin, hmax);
-      std::stable_sort(faces.begin(), faces.end(), [](const Face& x, const Face& y) { return x.depth < y.depth; });
+      std::stable_sort(faces.begin(), faces.end(),
+                       [](const Face& x, const Face& y) { return x.depth < y.depth; });
       const Colormap& cmap = s.style.colormap ? *s.style.colormap : viridis_colormap();
       if (s.style.edge_color) {
         p.setPen(pen_of(with_alpha(*s.style.edge_color, s.style.alpha), s.style.edge_width));
@@ -622,7 +639,8 @@ void Axes3D::render(QImage& image) const {
       double text_w = 0.0;
       for (const PointSet* s : entries) text_w = std::max(text_w, fm.horizontalAdvance(qs(s->style.label)));
       const double row_h = std::max(fm.height(), 14.0) + 4.0;
-      const QRectF box(l.plot.left() + 8.0, l.plot.top() + 8.0, 34.0 + text_w + 8.0, row_h * entries.size() + 6.0);
+      const QRectF box(l.plot.left() + 8.0, l.plot.top() + 8.0, 34.0 + text_w + 8.0,
+                       row_h * entries.size() + 6.0);
       p.setPen(pen_of(QColor(204, 204, 204), 1.0));
       p.setBrush(QColor(255, 255, 255, 204));
       p.drawRoundedRect(box, 3.0, 3.0);
@@ -648,9 +666,14 @@ void Axes3D::render(QImage& image) const {
 
   if (colorbar_ && !l.colorbar.isEmpty()) {
     const Colorbar& cb = *colorbar_;
-    QImage strip(1, COLORMAP_SIZE, QImage::Format_RGB32);
-    for (int i = 0; i < COLORMAP_SIZE; ++i) strip.setPixel(0, COLORMAP_SIZE - 1 - i, cb.colormap->table()[i]);
-    p.drawImage(l.colorbar, strip);
+    // One row per pixel, the colour of the value at the row's middle.
+    const QRect bar = l.colorbar.toRect();
+    p.setRenderHint(QPainter::Antialiasing, false);
+    for (int row = 0; row < bar.height(); ++row) {
+      const double f = (bar.height() - row - 0.5) / bar.height();
+      p.fillRect(QRect(bar.left(), bar.top() + row, bar.width(), 1), QColor::fromRgb(cb.colormap->at(f)));
+    }
+    p.setRenderHint(QPainter::Antialiasing, true);
     p.setBrush(Qt::NoBrush);
     p.setPen(pen_of(QColor(Qt::black), 0.8));
     p.drawRect(l.colorbar);
@@ -664,7 +687,8 @@ void Axes3D::render(QImage& image) const {
       p.drawLine(QPointF(l.colorbar.right(), y), QPointF(l.colorbar.right() + 3.0, y));
       const QString text = qs(format_general(t));
       label_w = std::max(label_w, fm.horizontalAdvance(text));
-      p.drawText(QRectF(l.colorbar.right() + 5.0, y - 10.0, 200.0, 20.0), Qt::AlignVCenter | Qt::AlignLeft, text);
+      p.drawText(QRectF(l.colorbar.right() + 5.0, y - 10.0, 200.0, 20.0), Qt::AlignVCenter | Qt::AlignLeft,
+                 text);
     }
     if (!cb.label.empty()) {
       p.save();

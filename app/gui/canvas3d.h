@@ -59,13 +59,13 @@ struct AxisStyle {
 // One set of 3-D points. Without an edge the set is drawn as a raster
 // (a filled disc per point, no painter call per point).
 struct PointStyle {
-  double area = 20.0;                 // square points
-  double alpha = 1.0;                 // applied to face and edge
-  std::optional<QColor> face_color;   // no value: no fill (or per-point colours)
-  std::optional<QColor> edge_color;   // no value: no edge line
-  double edge_width = 1.0;            // points
+  double area = 20.0;                // square points
+  double alpha = 1.0;                // applied to face and edge
+  std::optional<QColor> face_color;  // no value: no fill (or per-point colours)
+  std::optional<QColor> edge_color;  // no value: no edge line
+  double edge_width = 1.0;           // points
   int zorder = 1;
-  std::string label;                  // legend entry when not empty
+  std::string label;  // legend entry when not empty
 };
 
 struct PointSet {
@@ -100,9 +100,9 @@ struct Colorbar {
 
 // Where the parts of an axes sit in a canvas of a given size, in pixels.
 struct AxesLayout {
-  QRectF plot;      // the area of the axes (events inside it fall on the axes)
-  QRectF frame;     // the square the view's 2-D coordinates map to
-  QRectF colorbar;  // empty without a colour bar
+  QRectF plot;         // the area of the axes (events inside it fall on the axes)
+  QRectF frame;        // the square the view's 2-D coordinates map to
+  QRectF colorbar;     // empty without a colour bar
   double scale = 1.0;  // pixels per view unit
 };
 
@@ -154,7 +154,8 @@ class Axes3D {
                     std::optional<Limits> value_range = std::nullopt);
   // A surface over x (n columns) and y (m rows), heights row by row (m * n,
   // NaN leaves a hole); InvalidValueError when the sizes disagree.
-  Surface& plot_surface(std::vector<double> x, std::vector<double> y, std::vector<double> z, SurfaceStyle style);
+  Surface& plot_surface(std::vector<double> x, std::vector<double> y, std::vector<double> z,
+                        SurfaceStyle style);
   // The point sets and surfaces in the order they were added.
   const std::vector<PointSet>& point_sets() const { return points_; }
   const std::vector<Surface>& surfaces() const { return surfaces_; }
