@@ -1,0 +1,233 @@
+#include "app/settings.h"
+
+#include "app/errors.h"
+#include "app/text.h"
+#include "app/version.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QSettings>
+#include <QStringList>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tracemill {
+
+namespace {
+
+QString qstr(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+Json make_default_settings() {
+  Json wideband = Json::object();
+  wideband["source_channel"] = "BAS";
+  wideband["voltage_low"] = 0.0;
+  wideband["afr_low"] = 10.0;
+  wideband["voltage_high"] = 5.0;
+  wideband["afr_high"] = 20.0;
+  wideband["sensor_delay_s"] = 0.0;
+
+  Json scatter3d = Json::object();
+  scatter3d["x"] = "RPM";
+  scatter3d["y"] = "Load";
+  scatter3d["z"] = "TPS 10Bit";
+  scatter3d["color"] = "Density";
+
+  Json histogram = Json::object();
+  histogram["x"] = "RPM";
+  histogram["y"] = "Load";
+  histogram["value"] = "Hit count";
+  histogram["method"] = "Count";
+  histogram["x_bins"] = 40;
+  histogram["y_bins"] = 40;
+
+  Json neutral = Json::object();
+  neutral["Accel Corr."] = 0.0;
+  neutral["WUE"] = 100.0;
+
+  Json fuel = Json::object();
+  fuel["source_channel"] = "EGO Corr.";
+  fuel["o2_switch_voltage"] = 0.5;
+  fuel["o2_lean_voltage"] = 0.35;
+  fuel["o2_rich_voltage"] = 0.65;
+  fuel["neutral_enrichment_value"] = 0.0;
+  fuel["excluded_correction_channels"] = Json::array({"Accel Corr.", "WUE"});
+  fuel["neutral_enrichment_values"] = neutral;
+  fuel["correction_epsilon"] = 0.0;
+  fuel["ecu_update_period_s"] = 0.2;
+  fuel["expected_ego_step_factor"] = 0.013;
+  fuel["controller_bias"] = 0.0;
+  fuel["crossed_bias"] = 0.0;
+  fuel["idle_delay_s"] = 0.9;
+  fuel["cruise_delay_s"] = 0.6;
+  fuel["high_rpm_delay_s"] = 0.4;
+
+  Json settings = Json::object();
+  settings["selected_channels"] = Json::array();
+  settings["last_map_file"] = "";
+  settings["last_afr_target_file"] = "";
+  settings["last_folder"] = "";
+  settings["calculated_channels"] = Json::array();
+  settings["wideband"] = wideband;
+  settings["scatter3d_channels"] = scatter3d;
+  settings["scatter_histogram"] = histogram;
+  settings["fuel_correction"] = fuel;
+  settings["splitter_sizes"] = Json::object();
+  settings["sample_filters"] = Json::array();
+  return settings;
+}
+
+// A settings file as a mapping: anything unusable gives an empty one.
+Json read_settings_file(const std::filesystem::path& path) {
+  try {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) || ec) return Json::object();
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly)) return Json::object();
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return Json::object();
+    const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (!is_valid_utf8(text)) return Json::object();
+    Json parsed = parse_json(text);
+    if (!parsed.is_object()) return Json::object();
+    return parsed;
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+Json variant_to_json(const QVariant& value) {
+  switch (value.typeId()) {
+    case QMetaType::UnknownType:
+      return nullptr;
+    case QMetaType::Bool:
+      return value.toBool();
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+      return value.toLongLong();
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+    case QMetaType::UShort:
+      return value.toULongLong();
+    case QMetaType::Double:
+    case QMetaType::Float:
+      return value.toDouble();
+    case QMetaType::QStringList: {
+      Json items = Json::array();
+      for (const QString& item : value.toStringList()) items.push_back(item.toStdString());
+      return items;
+    }
+    case QMetaType::QVariantList: {
+      Json items = Json::array();
+      for (const QVariant& item : value.toList()) items.push_back(variant_to_json(item));
+      return items;
+    }
+    case QMetaType::QVariantMap: {
+      Json members = Json::object();
+      const QVariantMap map = value.toMap();
+      for (auto it = map.begin(); it != map.end(); ++it) members[it.key().toStdString()] = variant_to_json(it.value());
+      return members;
+    }
+    default:
+      return value.toString().toStdString();
+  }
+}
+
+}  // namespace
+
+const Json DEFAULT_SETTINGS = make_default_settings();
+
+std::optional<std::filesystem::path> _settings_override_path() {
+  const char* value = std::getenv("CORVANTA_SETTINGS");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+std::unique_ptr<QSettings> _qt_settings() {
+  return std::make_unique<QSettings>(qstr(ORGANIZATION_NAME), qstr(APP_NAME));
+}
+
+std::filesystem::path _legacy_json_settings_path() {
+  return std::filesystem::path(QDir::homePath().toStdString()) / "Library" / "Application Support" /
+         std::string(std::string_view(APP_NAME)) / "settings.json";
+}
+
+Json _decode_qsettings_value(const QVariant& value) {
+  if (value.typeId() != QMetaType::QString) return variant_to_json(value);
+  const std::string text = value.toString().toStdString();
+  try {
+    return parse_json(text);
+  } catch (const std::exception&) {
+    return text;
+  }
+}
+
+Json _load_legacy_json_settings() { return read_settings_file(_legacy_json_settings_path()); }
+
+Json load_settings() {
+  Json settings = DEFAULT_SETTINGS;
+  Json stored = Json::object();
+  if (auto override_path = _settings_override_path()) {
+    stored = read_settings_file(*override_path);
+  } else {
+    auto store = _qt_settings();
+    auto look_up = [&](const std::string& key) {
+      const QString name = QString::fromStdString(key);
+      if (store->contains(name)) stored[key] = _decode_qsettings_value(store->value(name));
+    };
+    for (const auto& [key, value] : DEFAULT_SETTINGS.items()) look_up(key);
+    look_up("ve_correction");
+    if (stored.empty()) stored = _load_legacy_json_settings();
+  }
+
+  for (const auto& [key, value] : stored.items()) settings[key] = value;
+  if (!stored.contains("fuel_correction") && stored.contains("ve_correction"))
+    settings["fuel_correction"] = stored["ve_correction"];
+  settings.erase("ve_correction");
+  if (!json_truth(settings["last_map_file"]) && stored.contains("last_calibration_file") &&
+      json_truth(stored["last_calibration_file"]))
+    settings["last_map_file"] = stored["last_calibration_file"];
+  return settings;
+}
+
+void save_settings(const Json& settings) {
+  Json persisted = Json::object();
+  for (const auto& [key, value] : settings.items())
+    if (key != "ve_correction") persisted[key] = value;
+
+  if (auto path = _settings_override_path()) {
+    const std::filesystem::path parent = path->parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      if (ec) throw IoError("Cannot create folder " + parent.string() + ": " + ec.message());
+    }
+    const std::string text = dump_json_line(persisted);
+    QSaveFile file(QString::fromStdString(path->string()));
+    if (!file.open(QIODevice::WriteOnly))
+      throw IoError("Cannot write " + path->string() + ": " + file.errorString().toStdString());
+    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
+        !file.commit())
+      throw IoError("Cannot write " + path->string() + ": " + file.errorString().toStdString());
+    return;
+  }
+
+  auto store = _qt_settings();
+  store->remove("ve_correction");
+  for (const auto& [key, value] : persisted.items())
+    store->setValue(QString::fromStdString(key), QString::fromStdString(dump_json_line(value)));
+  store->sync();
+  if (store->status() != QSettings::NoError)
+    throw IoError("Cannot write the settings to " + store->fileName().toStdString());
+}
+
+std::filesystem::path settings_path() {
+  if (auto path = _settings_override_path()) return *path;
+  return std::filesystem::path(_qt_settings()->fileName().toStdString());
+}
+
+}  // namespace tracemill

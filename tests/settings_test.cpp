@@ -1,0 +1,279 @@
+#include "app/settings.h"
+
+#include "app/errors.h"
+
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tracemill {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A home of our own for the whole program, set before anything asks Qt for
+// the settings location, so no test reaches the real user's settings.
+const fs::path& test_home() {
+  static const fs::path home = [] {
+    char pattern[] = "/tmp/tracemill-settings-test-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr) std::abort();
+    fs::path dir(made);
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / ".config").c_str(), 1);
+    unsetenv("CORVANTA_SETTINGS");
+    return dir;
+  }();
+  return home;
+}
+const bool home_is_ready = !test_home().empty();
+
+class HomeCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override { fs::remove_all(test_home()); }
+};
+const auto* const cleanup = ::testing::AddGlobalTestEnvironment(new HomeCleanup);
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+const char* const DEFAULTS_TEXT =
+    R"({"selected_channels": [], "last_map_file": "", "last_afr_target_file": "", "last_folder": "", )"
+    R"("calculated_channels": [], "wideband": {"source_channel": "BAS", "voltage_low": 0.0, "afr_low": 10.0, )"
+    R"("voltage_high": 5.0, "afr_high": 20.0, "sensor_delay_s": 0.0}, "scatter3d_channels": {"x": "RPM", )"
+    R"("y": "Load", "z": "TPS 10Bit", "color": "Density"}, "scatter_histogram": {"x": "RPM", "y": "Load", )"
+    R"("value": "Hit count", "method": "Count", "x_bins": 40, "y_bins": 40}, "fuel_correction": )"
+    R"({"source_channel": "EGO Corr.", "o2_switch_voltage": 0.5, "o2_lean_voltage": 0.35, )"
+    R"("o2_rich_voltage": 0.65, "neutral_enrichment_value": 0.0, "excluded_correction_channels": )"
+    R"(["Accel Corr.", "WUE"], "neutral_enrichment_values": {"Accel Corr.": 0.0, "WUE": 100.0}, )"
+    R"("correction_epsilon": 0.0, "ecu_update_period_s": 0.2, "expected_ego_step_factor": 0.013, )"
+    R"("controller_bias": 0.0, "crossed_bias": 0.0, "idle_delay_s": 0.9, "cruise_delay_s": 0.6, )"
+    R"("high_rpm_delay_s": 0.4}, "splitter_sizes": {}, "sample_filters": []})";
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_is_ready);
+    unsetenv("CORVANTA_SETTINGS");
+    QSettings store("tracemill", "tracemill");
+    store.clear();
+    store.sync();
+    fs::remove_all(test_home() / "Library");
+    fs::remove_all(test_home() / "files");
+  }
+  void TearDown() override { unsetenv("CORVANTA_SETTINGS"); }
+
+  static void use_file(const fs::path& path) { setenv("CORVANTA_SETTINGS", path.c_str(), 1); }
+  static fs::path legacy_path() { return test_home() / "Library" / "Application Support" / "tracemill" / "settings.json"; }
+  static QString native(const char* key) { return QSettings("tracemill", "tracemill").value(key).toString(); }
+  static void set_native(const char* key, const QVariant& value) {
+    QSettings store("tracemill", "tracemill");
+    store.setValue(key, value);
+    store.sync();
+  }
+};
+
+TEST_F(SettingsTest, NothingStoredGivesIndependentDefaults) {
+  Json settings = load_settings();
+  EXPECT_EQ(settings, DEFAULT_SETTINGS);
+  EXPECT_EQ(dump_json_line(settings), DEFAULTS_TEXT);
+  EXPECT_TRUE(settings["scatter_histogram"]["x_bins"].is_number_integer());
+  EXPECT_TRUE(settings["wideband"]["voltage_low"].is_number_float());
+  settings["selected_channels"].push_back("RPM");
+  settings["wideband"]["afr_low"] = 11.0;
+  EXPECT_TRUE(DEFAULT_SETTINGS["selected_channels"].empty());
+  EXPECT_EQ(load_settings(), DEFAULT_SETTINGS);
+}
+
+TEST_F(SettingsTest, SettingsFileHoldsTheExactOneLineText) {
+  const fs::path path = test_home() / "files" / "deep" / "er" / "settings.json";
+  use_file(path);
+  EXPECT_EQ(settings_path(), path);
+  Json settings = load_settings();
+  EXPECT_EQ(settings, DEFAULT_SETTINGS);
+  EXPECT_FALSE(fs::exists(path)) << "loading never creates the file";
+  settings["ecu_baudrate"] = 38400;
+  save_settings(settings);
+  const std::string defaults(DEFAULTS_TEXT);
+  EXPECT_EQ(read_file(path), defaults.substr(0, defaults.size() - 1) + R"(, "ecu_baudrate": 38400})");
+  EXPECT_EQ(load_settings()["ecu_baudrate"], 38400);
+}
+
+TEST_F(SettingsTest, NonAsciiNamesAreEscapedAndComeBack) {
+  const fs::path path = test_home() / "files" / "settings.json";
+  use_file(path);
+  Json settings = load_settings();
+  settings["selected_channels"] = Json::array({"Acceleration m/s²", "Zündung 🏍"});
+  save_settings(settings);
+  const std::string text = read_file(path);
+  EXPECT_NE(text.find(R"(["Acceleration m/s\u00b2", "Z\u00fcndung \ud83c\udfcd"])"), std::string::npos) << text;
+  for (unsigned char c : text) EXPECT_LT(c, 0x80);
+  EXPECT_EQ(load_settings()["selected_channels"], settings["selected_channels"]);
+
+  // The native store keeps the same text per key.
+  unsetenv("CORVANTA_SETTINGS");
+  save_settings(settings);
+  EXPECT_EQ(native("selected_channels"), R"(["Acceleration m/s\u00b2", "Z\u00fcndung \ud83c\udfcd"])");
+  EXPECT_EQ(native("last_folder"), R"("")");
+  EXPECT_EQ(load_settings()["selected_channels"], settings["selected_channels"]);
+}
+
+TEST_F(SettingsTest, UnusableSettingsFilesGiveDefaults) {
+  const fs::path path = test_home() / "files" / "settings.json";
+  const std::vector<std::string> contents = {"[1, 2]", "\"text\"", "42", "{\"last_folder\": ", "",
+                                             "{\"last_folder\": \"\xff\xfe\"}"};
+  for (const std::string& content : contents) {
+    write_file(path, content);
+    use_file(path);
+    EXPECT_EQ(load_settings(), DEFAULT_SETTINGS) << content;
+  }
+}
+
+TEST_F(SettingsTest, OverrideFileReplacesStoreAndLegacyFile) {
+  write_file(legacy_path(), R"({"last_folder": "/legacy"})");
+  set_native("last_folder", R"("/native")");
+  use_file(test_home() / "files" / "missing.json");
+  EXPECT_EQ(load_settings()["last_folder"], "");
+
+  write_file(test_home() / "files" / "settings.json", R"({"last_folder": "/file", "wideband": {"afr_low": 9}})");
+  use_file(test_home() / "files" / "settings.json");
+  Json settings = load_settings();
+  EXPECT_EQ(settings["last_folder"], "/file");
+  EXPECT_EQ(settings["wideband"], (Json{{"afr_low", 9}})) << "a stored value replaces the default whole";
+  save_settings(settings);
+  EXPECT_EQ(native("last_folder"), R"("/native")") << "the native store is not touched";
+}
+
+TEST_F(SettingsTest, EmptyOverrideVariableMeansTheNativeStore) {
+  setenv("CORVANTA_SETTINGS", "", 1);
+  Json settings = load_settings();
+  settings["last_folder"] = "/data/logs";
+  save_settings(settings);
+  EXPECT_EQ(native("last_folder"), R"("/data/logs")");
+  EXPECT_EQ(settings_path(), fs::path(QSettings("tracemill", "tracemill").fileName().toStdString()));
+  EXPECT_EQ(settings_path().string().rfind(test_home().string(), 0), 0u) << settings_path();
+}
+
+TEST_F(SettingsTest, NativeEntriesDecodeAsJsonOrText) {
+  set_native("wideband", R"({"source_channel": "AFR1"})");
+  set_native("last_folder", "/home/rider/logs");
+  set_native("last_map_file", 7);
+  set_native("unknown_key", R"("never read")");
+  Json settings = load_settings();
+  EXPECT_EQ(settings["wideband"], (Json{{"source_channel", "AFR1"}}));
+  EXPECT_EQ(settings["last_folder"], "/home/rider/logs");
+  EXPECT_EQ(settings["last_map_file"], 7);
+  EXPECT_FALSE(settings.contains("unknown_key"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : settings.items()) keys.push_back(key);
+  std::vector<std::string> default_keys;
+  for (const auto& [key, value] : DEFAULT_SETTINGS.items()) default_keys.push_back(key);
+  EXPECT_EQ(keys, default_keys) << "stored keys keep the defaults' order";
+}
+
+TEST_F(SettingsTest, KeysAddedByFileActionsNeedASettingsFile) {
+  Json settings = load_settings();
+  settings["ecu_baudrate"] = 19200;
+  settings["ecu_serial_port"] = "/dev/ttyUSB0";
+  save_settings(settings);
+  EXPECT_EQ(native("ecu_baudrate"), "19200");
+  EXPECT_FALSE(load_settings().contains("ecu_baudrate"));
+
+  use_file(test_home() / "files" / "settings.json");
+  save_settings(settings);
+  Json reloaded = load_settings();
+  EXPECT_EQ(reloaded["ecu_baudrate"], 19200);
+  EXPECT_EQ(reloaded["ecu_serial_port"], "/dev/ttyUSB0");
+}
+
+TEST_F(SettingsTest, OldFuelCorrectionKeyMigrates) {
+  write_file(legacy_path(), R"({"last_folder": "/legacy"})");
+  set_native("ve_correction", R"({"source_channel": "O2"})");
+  Json settings = load_settings();
+  EXPECT_EQ(settings["fuel_correction"], (Json{{"source_channel", "O2"}}));
+  EXPECT_FALSE(settings.contains("ve_correction"));
+  EXPECT_EQ(settings["last_folder"], "") << "the legacy file is read only when the store holds nothing";
+
+  settings["ve_correction"] = "must not be written";
+  save_settings(settings);
+  EXPECT_FALSE(QSettings("tracemill", "tracemill").contains("ve_correction"));
+
+  set_native("fuel_correction", R"({"source_channel": "kept"})");
+  set_native("ve_correction", R"({"source_channel": "O2"})");
+  Json both = load_settings();
+  EXPECT_EQ(both["fuel_correction"], (Json{{"source_channel", "kept"}}));
+  EXPECT_FALSE(both.contains("ve_correction"));
+}
+
+TEST_F(SettingsTest, LegacyFileServesWhenTheStoreIsEmpty) {
+  write_file(legacy_path(),
+             R"({"last_calibration_file": "/maps/old.msq", "ve_correction": {"source_channel": "O2"}, "extra": 1})");
+  Json settings = load_settings();
+  EXPECT_EQ(settings["last_map_file"], "/maps/old.msq");
+  EXPECT_EQ(settings["last_calibration_file"], "/maps/old.msq");
+  EXPECT_EQ(settings["fuel_correction"], (Json{{"source_channel", "O2"}}));
+  EXPECT_EQ(settings["extra"], 1);
+  EXPECT_FALSE(settings.contains("ve_correction"));
+  save_settings(settings);
+  EXPECT_TRUE(fs::exists(legacy_path())) << "the legacy file is never removed";
+  EXPECT_EQ(native("last_calibration_file"), R"("/maps/old.msq")");
+}
+
+TEST_F(SettingsTest, OldMapFileKeyFillsOnlyAnEmptyMapFile) {
+  struct Case {
+    const char* stored;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"last_calibration_file": "/a.msq"})", "/a.msq"},
+      {R"({"last_map_file": "", "last_calibration_file": "/a.msq"})", "/a.msq"},
+      {R"({"last_map_file": null, "last_calibration_file": "/a.msq"})", "/a.msq"},
+      {R"({"last_map_file": "/b.msq", "last_calibration_file": "/a.msq"})", "/b.msq"},
+      {R"({"last_calibration_file": ""})", ""},
+  };
+  const fs::path path = test_home() / "files" / "settings.json";
+  use_file(path);
+  for (const Case& c : cases) {
+    write_file(path, c.stored);
+    Json settings = load_settings();
+    EXPECT_EQ(settings["last_map_file"], c.expected) << c.stored;
+    EXPECT_TRUE(settings.contains("last_calibration_file")) << c.stored;
+  }
+  save_settings(load_settings());
+  EXPECT_NE(read_file(path).find(R"("last_calibration_file": "")"), std::string::npos);
+}
+
+TEST_F(SettingsTest, FailedWriteIsAnIoError) {
+  write_file(test_home() / "files" / "plain", "not a folder");
+  use_file(test_home() / "files" / "plain" / "settings.json");
+  EXPECT_THROW(save_settings(DEFAULT_SETTINGS), IoError);
+
+  // A failed write leaves the old file whole.
+  const fs::path dir = test_home() / "files" / "locked";
+  write_file(dir / "settings.json", R"({"last_folder": "/kept"})");
+  use_file(dir / "settings.json");
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  if (::access(dir.c_str(), W_OK) != 0) {
+    EXPECT_THROW(save_settings(DEFAULT_SETTINGS), IoError);
+    EXPECT_EQ(read_file(dir / "settings.json"), R"({"last_folder": "/kept"})");
+  }
+  fs::permissions(dir, fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace tracemill
