@@ -90,7 +90,11 @@ std::string ecu_map_source_name(const std::string& version) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < version.size() && chars < 5;) {
     unsigned char lead = static_cast<unsigned char>(version[i]);
-    std::size_t width = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    std::size_t width = lead < 0x80           ? 1
+                        : (lead >> 5) == 0x6  ? 2
+                        : (lead >> 4) == 0xE  ? 3
+                        : (lead >> 3) == 0x1E ? 4
+                                              : 1;
     bool safe = width == 1 && ((lead >= '0' && lead <= '9') || (lead >= 'A' && lead <= 'Z') ||
                                (lead >= 'a' && lead <= 'z') || lead == '-' || lead == '_');
     name += safe ? static_cast<char>(lead) : '_';

@@ -99,7 +99,8 @@ std::shared_ptr<const Json> _read_definitions_file(const std::filesystem::path& 
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw IoError("Cannot read ECM definitions " + path.string());
-  if (!is_valid_utf8(text)) throw InvalidValueError("ECM definitions " + path.string() + " are not UTF-8 text");
+  if (!is_valid_utf8(text))
+    throw InvalidValueError("ECM definitions " + path.string() + " are not UTF-8 text");
   return std::make_shared<const Json>(parse_json(text));
 }
 
@@ -172,7 +173,8 @@ std::vector<EepromPage> EcmDefinitionDatabase::pages(std::string_view ecm_id) co
   const Json& all_pages = member(*_data, "pages");
   const Json* list = find_member(all_pages, std::to_string(info.category));
   if (list == nullptr || list->is_null()) return result;
-  if (!list->is_array()) throw InvalidValueError("pages of category " + std::to_string(info.category) + " are not a list");
+  if (!list->is_array())
+    throw InvalidValueError("pages of category " + std::to_string(info.category) + " are not a list");
   std::int64_t running = 0;
   for (const Json& page : *list) {
     std::int64_t number = as_integer(member(page, "page"), "page number");

@@ -98,6 +98,7 @@ class _DefinitionsCache {
 };
 
 // Without a path: the resource definitions, cached; else the file, uncached.
-std::shared_ptr<const Json> _load_definitions(const std::optional<std::filesystem::path>& path = std::nullopt);
+std::shared_ptr<const Json> _load_definitions(
+    const std::optional<std::filesystem::path>& path = std::nullopt);
 
 }  // namespace tracemill

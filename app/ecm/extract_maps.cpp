@@ -29,12 +29,14 @@ std::int64_t element_width(const EepromVariable& variable) {
 std::string _detect_ecm_id(const EcmDefinitionDatabase& db, std::size_t eeprom_size) {
   std::vector<std::string> candidates = db.eeprom_ids_for_size(static_cast<std::int64_t>(eeprom_size));
   if (candidates.empty()) {
-    throw InvalidValueError("No supported ECM type has EEPROM size " + std::to_string(eeprom_size) + " bytes");
+    throw InvalidValueError("No supported ECM type has EEPROM size " + std::to_string(eeprom_size) +
+                            " bytes");
   }
   if (candidates.size() > 1) {
     std::string joined;
     for (std::size_t i = 0; i < candidates.size(); ++i) joined += (i ? ", " : "") + candidates[i];
-    throw InvalidValueError("EEPROM size matches multiple ECM types: " + joined + ". Pass ecm_id explicitly.");
+    throw InvalidValueError("EEPROM size matches multiple ECM types: " + joined +
+                            ". Pass ecm_id explicitly.");
   }
   return candidates.front();
 }
@@ -52,7 +54,8 @@ double _read_value(const Bytes& eeprom, const EepromVariable& variable, std::int
   }
   if (start < 0 || end > length) outside(variable);
   std::uint64_t raw = 0;
-  for (std::int64_t i = width - 1; i >= 0; --i) raw = (raw << 8) | eeprom[static_cast<std::size_t>(start + i)];
+  for (std::int64_t i = width - 1; i >= 0; --i)
+    raw = (raw << 8) | eeprom[static_cast<std::size_t>(start + i)];
   return static_cast<double>(raw) * variable.scale + variable.translate;
 }
 
@@ -64,7 +67,8 @@ std::vector<std::vector<double>> _table_values(const Bytes& eeprom, const Eeprom
     std::vector<double> row;
     for (std::int64_t c = 0; c < variable.cols; ++c) {
       std::int64_t index;
-      if (__builtin_mul_overflow(r, stride, &index) || __builtin_add_overflow(index, c, &index)) outside(variable);
+      if (__builtin_mul_overflow(r, stride, &index) || __builtin_add_overflow(index, c, &index))
+        outside(variable);
       row.push_back(_read_value(eeprom, variable, index));
     }
     rows.push_back(std::move(row));
@@ -73,15 +77,17 @@ std::vector<std::vector<double>> _table_values(const Bytes& eeprom, const Eeprom
 }
 
 std::vector<double> _linear_values(const Bytes& eeprom, const EepromVariable& variable) {
-  std::int64_t count =
-      variable.elements != 0 ? variable.elements : variable.size / std::max<std::int64_t>(variable.element_size, 1);
+  std::int64_t count = variable.elements != 0
+                           ? variable.elements
+                           : variable.size / std::max<std::int64_t>(variable.element_size, 1);
   std::vector<double> values;
   for (std::int64_t i = 0; i < count; ++i) values.push_back(_read_value(eeprom, variable, i));
   return values;
 }
 
-std::vector<double> _axis_values(const Bytes& eeprom, const EcmDefinitionDatabase& db, const std::string& ecm_id,
-                                 const std::optional<std::string>& axis_name, std::int64_t expected) {
+std::vector<double> _axis_values(const Bytes& eeprom, const EcmDefinitionDatabase& db,
+                                 const std::string& ecm_id, const std::optional<std::string>& axis_name,
+                                 std::int64_t expected) {
   if (!axis_name || axis_name->empty()) return {};
   std::optional<EepromVariable> axis;
   try {
@@ -106,8 +112,9 @@ std::string _axis_units(const EcmDefinitionDatabase& db, const std::string& ecm_
   }
 }
 
-std::tuple<std::vector<std::vector<double>>, std::vector<double>, std::vector<double>> _normalize_map_orientation(
-    std::vector<std::vector<double>> values, std::vector<double> row_axis, std::vector<double> col_axis) {
+std::tuple<std::vector<std::vector<double>>, std::vector<double>, std::vector<double>>
+_normalize_map_orientation(std::vector<std::vector<double>> values, std::vector<double> row_axis,
+                           std::vector<double> col_axis) {
   if (col_axis.size() > 1 && col_axis.front() > col_axis.back()) {
     std::reverse(col_axis.begin(), col_axis.end());
     for (auto& row : values) std::reverse(row.begin(), row.end());
@@ -152,7 +159,8 @@ MapSet extract_eeprom_maps(const Bytes& eeprom, const std::string& ecm_id, const
 MapFileData load_eeprom_maps(const std::filesystem::path& path, const std::string& ecm_id,
                              const EcmDefinitionDatabase* db) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw IoError("Cannot read " + path.string() + ": it is a folder");
+  if (std::filesystem::is_directory(path, ec))
+    throw IoError("Cannot read " + path.string() + ": it is a folder");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw IoError("Cannot open " + path.string() + ": " + std::strerror(errno));
   Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

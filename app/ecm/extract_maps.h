@@ -39,13 +39,15 @@ std::string _detect_ecm_id(const EcmDefinitionDatabase& db, std::size_t eeprom_s
 double _read_value(const Bytes& eeprom, const EepromVariable& variable, std::int64_t index);
 std::vector<std::vector<double>> _table_values(const Bytes& eeprom, const EepromVariable& variable);
 std::vector<double> _linear_values(const Bytes& eeprom, const EepromVariable& variable);
-std::vector<double> _axis_values(const Bytes& eeprom, const EcmDefinitionDatabase& db, const std::string& ecm_id,
-                                 const std::optional<std::string>& axis_name, std::int64_t expected);
+std::vector<double> _axis_values(const Bytes& eeprom, const EcmDefinitionDatabase& db,
+                                 const std::string& ecm_id, const std::optional<std::string>& axis_name,
+                                 std::int64_t expected);
 std::string _axis_units(const EcmDefinitionDatabase& db, const std::string& ecm_id,
                         const std::optional<std::string>& axis_name, const std::string& fallback);
 // Reverses an axis that runs from high to low, with the values along it;
 // columns first, then rows.
-std::tuple<std::vector<std::vector<double>>, std::vector<double>, std::vector<double>> _normalize_map_orientation(
-    std::vector<std::vector<double>> values, std::vector<double> row_axis, std::vector<double> col_axis);
+std::tuple<std::vector<std::vector<double>>, std::vector<double>, std::vector<double>>
+_normalize_map_orientation(std::vector<std::vector<double>> values, std::vector<double> row_axis,
+                           std::vector<double> col_axis);
 
 }  // namespace tracemill

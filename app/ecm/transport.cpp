@@ -1,7 +1,7 @@
 #include "app/ecm/transport.h"
 
-#include <QSerialPort>
 #include <termios.h>
+#include <QSerialPort>
 
 #include <cerrno>
 #include <cmath>
@@ -46,7 +46,8 @@ void SerialTransport::close() {
 void SerialTransport::write(const Bytes& data) {
   if (!is_open()) throw IoError("Serial port is not open");
   if (data.empty()) return;
-  qint64 written = _serial->write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
+  qint64 written =
+      _serial->write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
   if (written != static_cast<qint64>(data.size())) {
     throw IoError("Writing to the ECU failed: " + port_error_text(*_serial));
   }

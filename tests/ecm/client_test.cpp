@@ -21,14 +21,16 @@ using Action = EcmSimulator::Action;
 constexpr double SHORT_TIMEOUT_S = 0.3;
 
 const EcmDefinitionDatabase& fixture_db() {
-  static const EcmDefinitionDatabase db(std::filesystem::path(TRACEMILL_TEST_DATA) / "ecm" / "definitions.json");
+  static const EcmDefinitionDatabase db(std::filesystem::path(TRACEMILL_TEST_DATA) / "ecm" /
+                                        "definitions.json");
   return db;
 }
 
 std::vector<EcmSimulator::Page> sim_pages(const EcmDefinitionDatabase& db, const std::string& family) {
   std::vector<EcmSimulator::Page> out;
   for (const EepromPage& p : db.pages(family)) {
-    out.push_back({static_cast<int>(p.number), static_cast<std::size_t>(p.start), static_cast<std::size_t>(p.length)});
+    out.push_back(
+        {static_cast<int>(p.number), static_cast<std::size_t>(p.start), static_cast<std::size_t>(p.length)});
   }
   return out;
 }
@@ -38,7 +40,8 @@ Bytes patterned_image(const EcmDefinitionDatabase& db, const std::string& family
   Bytes image(static_cast<std::size_t>(db.eeprom_info(family).xsize), 0);
   for (const EepromPage& p : db.pages(family)) {
     for (std::int64_t i = 0; i < p.length; ++i) {
-      image[static_cast<std::size_t>(p.start + i)] = static_cast<std::uint8_t>((p.number * 71 + i * 13 + 5) & 0xFF);
+      image[static_cast<std::size_t>(p.start + i)] =
+          static_cast<std::uint8_t>((p.number * 71 + i * 13 + 5) & 0xFF);
     }
   }
   return image;
@@ -91,7 +94,7 @@ TEST(EcmClient, SmallPagesLandWhereTheLayoutPutsThem) {
   SerialTransport transport(ecm.port(), 9600, SHORT_TIMEOUT_S);
   auto [version, read] = EcmClient(transport).read_eeprom("", &fixture_db());
   EXPECT_EQ(version, "ab300 test");
-  std::vector<Frame> expected{VERSION_REQUEST,        read_request(253, 0, 1), read_request(254, 0, 1),
+  std::vector<Frame> expected{VERSION_REQUEST,         read_request(253, 0, 1), read_request(254, 0, 1),
                               read_request(255, 0, 1), read_request(0, 1, 16),  read_request(16, 1, 4)};
   EXPECT_EQ(ecm.requests(), expected);
   ASSERT_EQ(read.size(), 300u);
@@ -107,7 +110,8 @@ TEST(EcmClient, GivenVersionSkipsTheVersionRequest) {
   auto [version, read] = EcmClient(transport).read_eeprom("Zq123 given", &fixture_db());
   EXPECT_EQ(version, "Zq123 given");
   // Pages of 0, 16 and 17 bytes: no request, one, and two (16 + 1).
-  EXPECT_EQ(ecm.requests(), (std::vector<Frame>{read_request(0, 2, 16), read_request(0, 3, 16), read_request(16, 3, 1)}));
+  EXPECT_EQ(ecm.requests(),
+            (std::vector<Frame>{read_request(0, 2, 16), read_request(0, 3, 16), read_request(16, 3, 1)}));
   ASSERT_EQ(read.size(), 64u);
   EXPECT_EQ(read, image);
   for (std::size_t i = 33; i < 64; ++i) EXPECT_EQ(read[i], 0) << i;  // no page covers these
@@ -171,7 +175,8 @@ TEST(EcmClient, SilentEcmFailsAfterOneTimeOut) {
 }
 
 TEST(EcmClient, RaceEcmAnswersOnItsOwnAddress) {
-  EcmSimulator ecm(patterned_image(fixture_db(), "ab300"), sim_pages(fixture_db(), "ab300"), "ab300 race", 0x55);
+  EcmSimulator ecm(patterned_image(fixture_db(), "ab300"), sim_pages(fixture_db(), "ab300"), "ab300 race",
+                   0x55);
   SerialTransport transport(ecm.port(), 9600, SHORT_TIMEOUT_S);
   EcmClient client(transport, true);
   EXPECT_EQ(client.read_version(), "ab300 race");

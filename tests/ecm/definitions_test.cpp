@@ -58,7 +58,10 @@ TEST(EcmDefinitions, FamilyFromTheFirstFiveCharacters) {
   EXPECT_EQ(lookup_error([&] { db.eeprom_info("XY9999 rest"); }), "Unsupported ECM type: XY999");
   EXPECT_EQ(lookup_error([&] { db.eeprom_info("AB1"); }), "Unsupported ECM type: AB1");
   // Characters, not bytes: a non-ASCII character counts once.
-  EXPECT_EQ(_family_id("\xC3\xA9" "ABCDEF"), "\xC3\xA9" "ABCD");
+  EXPECT_EQ(_family_id("\xC3\xA9"
+                       "ABCDEF"),
+            "\xC3\xA9"
+            "ABCD");
 }
 
 TEST(EcmDefinitions, NullOrIncompleteFamilyEntries) {
@@ -91,11 +94,12 @@ TEST(EcmDefinitions, InfosInCharacterCodeOrder) {
   // A longer member name is looked up by its first five characters.
   std::vector<std::string> fixture_ids;
   for (const EepromInfo& info : fixture().eeprom_infos()) fixture_ids.push_back(info.ecm_id);
-  EXPECT_EQ(fixture_ids, (std::vector<std::string>{"12345", "AB100", "AB200", "BROKN", "LONGE", "LONGE", "NOPGS",
-                                                    "Zq123", "ab300"}));
+  EXPECT_EQ(fixture_ids, (std::vector<std::string>{"12345", "AB100", "AB200", "BROKN", "LONGE", "LONGE",
+                                                   "NOPGS", "Zq123", "ab300"}));
 }
 
-std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> layout(const std::vector<EepromPage>& pages) {
+std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> layout(
+    const std::vector<EepromPage>& pages) {
   std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> out;
   for (const EepromPage& p : pages) out.emplace_back(p.number, p.start, p.length);
   return out;
@@ -258,7 +262,6 @@ TEST(EcmDefinitions, FailedLoadsAreNotCached) {
 TEST(EcmDefinitions, MissingExplicitFileIsAnIoError) {
   EXPECT_THROW(EcmDefinitionDatabase(fs::path(TRACEMILL_TEST_DATA) / "ecm" / "no_such_file.json"), IoError);
 }
-
 
 }  // namespace
 }  // namespace tracemill

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 
 namespace tracemill::testing {
 
@@ -63,8 +63,12 @@ class QtEnvironment : public ::testing::Environment {
 }  // namespace
 
 Frame EcmSimulator::frame(int sender, int recipient, const Frame& payload) {
-  Frame out{0x01, static_cast<std::uint8_t>(sender), static_cast<std::uint8_t>(recipient),
-            static_cast<std::uint8_t>(payload.size() + 1), 0xFF, 0x02};
+  Frame out{0x01,
+            static_cast<std::uint8_t>(sender),
+            static_cast<std::uint8_t>(recipient),
+            static_cast<std::uint8_t>(payload.size() + 1),
+            0xFF,
+            0x02};
   out.insert(out.end(), payload.begin(), payload.end());
   out.push_back(0x03);
   std::uint8_t sum = 0;
@@ -222,7 +226,8 @@ Frame RawLine::read_available(int wait_ms) {
   Frame out;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd pfd{_master, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;

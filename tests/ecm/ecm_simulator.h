@@ -2,6 +2,7 @@
 // requests from an image, and can be told to misbehave on a given request.
 #pragma once
 
+#include <termios.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -10,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <termios.h>
 #include <vector>
 
 namespace tracemill::testing {
