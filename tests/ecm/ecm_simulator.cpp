@@ -39,13 +39,12 @@ void write_all(int fd, const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 Frame EcmSimulator::frame(int sender, int recipient, const Frame& payload) {
-  Frame out{0x01,
-            static_cast<std::uint8_t>(sender),
-            static_cast<std::uint8_t>(recipient),
-            static_cast<std::uint8_t>(payload.size() + 1),
-            0xFF,
-            0x02};
-  out.insert(out.end(), payload.begin(), payload.end());
+  Frame out;
+  out.reserve(payload.size() + 8);
+  for (int byte : {0x01, sender, recipient, static_cast<int>(payload.size() + 1), 0xFF, 0x02}) {
+    out.push_back(static_cast<std::uint8_t>(byte));
+  }
+  for (std::uint8_t byte : payload) out.push_back(byte);
   out.push_back(0x03);
   std::uint8_t sum = 0;
   for (std::size_t i = 1; i < out.size(); ++i) sum ^= out[i];
@@ -121,7 +120,7 @@ void EcmSimulator::handle(const Frame& request, std::size_t index) {
   Frame answer;
   if (payload.size() == 1 && payload[0] == 0x56) {
     answer.push_back(0x06);
-    answer.insert(answer.end(), _version.begin(), _version.end());
+    for (char c : _version) answer.push_back(static_cast<std::uint8_t>(c));
   } else if (payload.size() == 4 && payload[0] == 0x52) {
     const std::size_t offset = payload[1], number = payload[2], count = payload[3];
     const Page* page = nullptr;
@@ -139,8 +138,7 @@ void EcmSimulator::handle(const Frame& request, std::size_t index) {
     ok = ok && first + count <= page->start + page->length;
     if (ok) {
       answer.push_back(0x06);
-      answer.insert(answer.end(), _image.begin() + static_cast<std::ptrdiff_t>(first),
-                    _image.begin() + static_cast<std::ptrdiff_t>(first + count));
+      for (std::size_t i = first; i < first + count; ++i) answer.push_back(_image[i]);
     } else {
       answer.push_back(0x15);
     }
@@ -159,7 +157,7 @@ void EcmSimulator::handle(const Frame& request, std::size_t index) {
       recipient = step.second;
       break;
     case Action::Reject:
-      answer = {static_cast<std::uint8_t>(step.second)};
+      answer.assign(1, static_cast<std::uint8_t>(step.second));
       break;
     case Action::ShortData:
       if (answer.size() > 1) answer.pop_back();
