@@ -161,17 +161,22 @@ ExpressionValue literal_binary(Operator op, const ExpressionValue& a, const Expr
     return non_real_value();
   }
   switch (op) {
-    case Operator::Add: return literal(x + y);
-    case Operator::Sub: return literal(x - y);
-    case Operator::Mult: return literal(x * y);
+    case Operator::Add:
+      return literal(x + y);
+    case Operator::Sub:
+      return literal(x - y);
+    case Operator::Mult:
+      return literal(x * y);
     case Operator::Div:
       if (y == 0.0) throw ZeroDivisionError("Division by zero");
       return literal(x / y);
     case Operator::Mod:
       if (y == 0.0) throw ZeroDivisionError("Remainder of a division by zero");
       return literal(floored_mod(x, y));
-    case Operator::Pow: return literal_power(x, y);
-    default: break;
+    case Operator::Pow:
+      return literal_power(x, y);
+    default:
+      break;
   }
   return literal(std::nan(""));
 }
@@ -236,14 +241,20 @@ ExpressionValue apply_two(ExpressionValue a, ExpressionValue b, F f) {
 
 ExpressionValue ieee_binary(Operator op, ExpressionValue a, ExpressionValue b) {
   switch (op) {
-    case Operator::Add: return apply_two(std::move(a), std::move(b), [](double x, double y) { return x + y; });
-    case Operator::Sub: return apply_two(std::move(a), std::move(b), [](double x, double y) { return x - y; });
-    case Operator::Mult: return apply_two(std::move(a), std::move(b), [](double x, double y) { return x * y; });
-    case Operator::Div: return apply_two(std::move(a), std::move(b), [](double x, double y) { return x / y; });
-    case Operator::Mod: return apply_two(std::move(a), std::move(b), floored_mod);
+    case Operator::Add:
+      return apply_two(std::move(a), std::move(b), [](double x, double y) { return x + y; });
+    case Operator::Sub:
+      return apply_two(std::move(a), std::move(b), [](double x, double y) { return x - y; });
+    case Operator::Mult:
+      return apply_two(std::move(a), std::move(b), [](double x, double y) { return x * y; });
+    case Operator::Div:
+      return apply_two(std::move(a), std::move(b), [](double x, double y) { return x / y; });
+    case Operator::Mod:
+      return apply_two(std::move(a), std::move(b), floored_mod);
     case Operator::Pow:
       return apply_two(std::move(a), std::move(b), [](double x, double y) { return std::pow(x, y); });
-    default: break;
+    default:
+      break;
   }
   return computed(std::nan(""));
 }
@@ -267,23 +278,32 @@ ExpressionValue apply_unary(Operator op, ExpressionValue a) {
 ExpressionValue apply_function(const AllowedFunction& fn, std::vector<ExpressionValue> args) {
   if (static_cast<int>(args.size()) != fn.arity)
     throw TypeError(std::string(fn.name) + "() takes " + std::to_string(fn.arity) +
-                    (fn.arity == 1 ? " argument (" : " arguments (") + std::to_string(args.size()) + " given)");
+                    (fn.arity == 1 ? " argument (" : " arguments (") + std::to_string(args.size()) +
+                    " given)");
   for (const ExpressionValue& arg : args)
     if (arg.non_real) throw TypeError(std::string(fn.name) + "() cannot take a non-real value");
   switch (fn.function) {
-    case ExpressionFunction::ABS: return map_value(std::move(args[0]), [](double x) { return std::fabs(x); });
-    case ExpressionFunction::SQRT: return map_value(std::move(args[0]), [](double x) { return std::sqrt(x); });
-    case ExpressionFunction::LOG: return map_value(std::move(args[0]), [](double x) { return std::log(x); });
+    case ExpressionFunction::ABS:
+      return map_value(std::move(args[0]), [](double x) { return std::fabs(x); });
+    case ExpressionFunction::SQRT:
+      return map_value(std::move(args[0]), [](double x) { return std::sqrt(x); });
+    case ExpressionFunction::LOG:
+      return map_value(std::move(args[0]), [](double x) { return std::log(x); });
     case ExpressionFunction::LOG10:
       return map_value(std::move(args[0]), [](double x) { return std::log10(x); });
-    case ExpressionFunction::SIN: return map_value(std::move(args[0]), [](double x) { return std::sin(x); });
-    case ExpressionFunction::COS: return map_value(std::move(args[0]), [](double x) { return std::cos(x); });
-    case ExpressionFunction::TAN: return map_value(std::move(args[0]), [](double x) { return std::tan(x); });
+    case ExpressionFunction::SIN:
+      return map_value(std::move(args[0]), [](double x) { return std::sin(x); });
+    case ExpressionFunction::COS:
+      return map_value(std::move(args[0]), [](double x) { return std::cos(x); });
+    case ExpressionFunction::TAN:
+      return map_value(std::move(args[0]), [](double x) { return std::tan(x); });
     // The program never leaves the default rounding mode, so this is half to even.
     case ExpressionFunction::ROUND:
       return map_value(std::move(args[0]), [](double x) { return std::nearbyint(x); });
-    case ExpressionFunction::MIN: return apply_two(std::move(args[0]), std::move(args[1]), nan_min);
-    case ExpressionFunction::MAX: return apply_two(std::move(args[0]), std::move(args[1]), nan_max);
+    case ExpressionFunction::MIN:
+      return apply_two(std::move(args[0]), std::move(args[1]), nan_min);
+    case ExpressionFunction::MAX:
+      return apply_two(std::move(args[0]), std::move(args[1]), nan_max);
   }
   return computed(std::nan(""));
 }
@@ -328,7 +348,8 @@ ExpressionValue _ExpressionEvaluator::_eval(const ExpressionNode& node) const {
     case NodeKind::Number:
       if (node.out_of_range) throw OverflowError("Integer literal is too large for a number");
       return literal(node.number);
-    case NodeKind::Name: return array_value(lookup.array(node.text));
+    case NodeKind::Name:
+      return array_value(lookup.array(node.text));
     case NodeKind::BinOp:
       if (!is_evaluated_binary(node.op)) refuse(node);
       return eval_binary_chain(node);
@@ -336,8 +357,10 @@ ExpressionValue _ExpressionEvaluator::_eval(const ExpressionNode& node) const {
       if (!is_evaluated_unary(node.op)) refuse(node);
       return apply_unary(node.op, _eval(*node.children[0]));
     }
-    case NodeKind::Call: return _eval_call(node);
-    default: refuse(node);
+    case NodeKind::Call:
+      return _eval_call(node);
+    default:
+      refuse(node);
   }
 }
 

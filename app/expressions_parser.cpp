@@ -19,32 +19,58 @@ namespace tracemill {
 
 const char* node_kind_word(NodeKind kind) {
   switch (kind) {
-    case NodeKind::Number: return "Constant";
-    case NodeKind::Name: return "Name";
-    case NodeKind::BinOp: return "BinOp";
-    case NodeKind::UnaryOp: return "UnaryOp";
-    case NodeKind::Call: return "Call";
-    case NodeKind::Constant: return "Constant";
-    case NodeKind::JoinedStr: return "JoinedStr";
-    case NodeKind::BoolOp: return "BoolOp";
-    case NodeKind::Compare: return "Compare";
-    case NodeKind::IfExp: return "IfExp";
-    case NodeKind::Lambda: return "Lambda";
-    case NodeKind::NamedExpr: return "NamedExpr";
-    case NodeKind::Await: return "Await";
-    case NodeKind::Yield: return "Yield";
-    case NodeKind::YieldFrom: return "YieldFrom";
-    case NodeKind::Attribute: return "Attribute";
-    case NodeKind::Subscript: return "Subscript";
-    case NodeKind::Tuple: return "Tuple";
-    case NodeKind::List: return "List";
-    case NodeKind::Set: return "Set";
-    case NodeKind::Dict: return "Dict";
-    case NodeKind::ListComp: return "ListComp";
-    case NodeKind::SetComp: return "SetComp";
-    case NodeKind::DictComp: return "DictComp";
-    case NodeKind::GeneratorExp: return "GeneratorExp";
-    case NodeKind::Starred: return "Starred";
+    case NodeKind::Number:
+      return "Constant";
+    case NodeKind::Name:
+      return "Name";
+    case NodeKind::BinOp:
+      return "BinOp";
+    case NodeKind::UnaryOp:
+      return "UnaryOp";
+    case NodeKind::Call:
+      return "Call";
+    case NodeKind::Constant:
+      return "Constant";
+    case NodeKind::JoinedStr:
+      return "JoinedStr";
+    case NodeKind::BoolOp:
+      return "BoolOp";
+    case NodeKind::Compare:
+      return "Compare";
+    case NodeKind::IfExp:
+      return "IfExp";
+    case NodeKind::Lambda:
+      return "Lambda";
+    case NodeKind::NamedExpr:
+      return "NamedExpr";
+    case NodeKind::Await:
+      return "Await";
+    case NodeKind::Yield:
+      return "Yield";
+    case NodeKind::YieldFrom:
+      return "YieldFrom";
+    case NodeKind::Attribute:
+      return "Attribute";
+    case NodeKind::Subscript:
+      return "Subscript";
+    case NodeKind::Tuple:
+      return "Tuple";
+    case NodeKind::List:
+      return "List";
+    case NodeKind::Set:
+      return "Set";
+    case NodeKind::Dict:
+      return "Dict";
+    case NodeKind::ListComp:
+      return "ListComp";
+    case NodeKind::SetComp:
+      return "SetComp";
+    case NodeKind::DictComp:
+      return "DictComp";
+    case NodeKind::GeneratorExp:
+      return "GeneratorExp";
+    case NodeKind::Starred:
+      return "Starred";
   }
   return "?";
 }
@@ -132,10 +158,10 @@ struct Token {
 };
 
 constexpr std::array<std::string_view, 35> RESERVED = {
-    "False", "None",   "True",    "and",      "as",       "assert", "async", "await",  "break",
-    "class", "continue", "def",   "del",      "elif",     "else",   "except", "finally", "for",
-    "from",  "global", "if",      "import",   "in",       "is",     "lambda", "nonlocal", "not",
-    "or",    "pass",   "raise",   "return",   "try",      "while",  "with",  "yield"};
+    "False", "None",     "True",  "and",    "as",   "assert", "async",  "await",    "break",
+    "class", "continue", "def",   "del",    "elif", "else",   "except", "finally",  "for",
+    "from",  "global",   "if",    "import", "in",   "is",     "lambda", "nonlocal", "not",
+    "or",    "pass",     "raise", "return", "try",  "while",  "with",   "yield"};
 
 bool is_reserved(std::string_view word) {
   for (std::string_view r : RESERVED)
@@ -197,7 +223,8 @@ double decimal_to_double(const std::string& digits) {
     bool negative = false;
     std::size_t j = i + 1;
     if (j < digits.size() && (digits[j] == '+' || digits[j] == '-')) negative = digits[j++] == '-';
-    for (; j < digits.size(); ++j) exponent = std::min<long long>(exponent * 10 + (digits[j] - '0'), 1LL << 40);
+    for (; j < digits.size(); ++j)
+      exponent = std::min<long long>(exponent * 10 + (digits[j] - '0'), 1LL << 40);
     magnitude += negative ? -exponent : exponent;
   }
   return magnitude > 0 ? HUGE_VAL : 0.0;
@@ -366,8 +393,8 @@ class Tokenizer {
     t.type = Tok::Number;
     t.offset = start;
     const char32_t second = peek(1);
-    if (peek() == '0' && (second == 'x' || second == 'X' || second == 'o' || second == 'O' ||
-                          second == 'b' || second == 'B')) {
+    if (peek() == '0' && (second == 'x' || second == 'X' || second == 'o' || second == 'O' || second == 'b' ||
+                          second == 'B')) {
       const int base = (second == 'x' || second == 'X') ? 16 : (second == 'o' || second == 'O') ? 8 : 2;
       i_ += 2;
       const std::string digits = digit_part(base, true);
@@ -481,18 +508,47 @@ class Tokenizer {
       }
       ++i_;
       switch (e) {
-        case '\\': value += '\\'; break;
-        case '\'': value += '\''; break;
-        case '"': value += '"'; break;
-        case 'a': value += '\a'; break;
-        case 'b': value += '\b'; break;
-        case 'f': value += '\f'; break;
-        case 'n': value += '\n'; break;
-        case 'r': value += '\r'; break;
-        case 't': value += '\t'; break;
-        case 'v': value += '\v'; break;
-        case 'x': append_code_point(value, hex_escape(2, at)); break;
-        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+        case '\\':
+          value += '\\';
+          break;
+        case '\'':
+          value += '\'';
+          break;
+        case '"':
+          value += '"';
+          break;
+        case 'a':
+          value += '\a';
+          break;
+        case 'b':
+          value += '\b';
+          break;
+        case 'f':
+          value += '\f';
+          break;
+        case 'n':
+          value += '\n';
+          break;
+        case 'r':
+          value += '\r';
+          break;
+        case 't':
+          value += '\t';
+          break;
+        case 'v':
+          value += '\v';
+          break;
+        case 'x':
+          append_code_point(value, hex_escape(2, at));
+          break;
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7': {
           std::uint32_t v = e - '0';
           for (int k = 0; k < 2 && peek() >= '0' && peek() <= '7'; ++k) v = v * 8 + (s_[i_++] - '0');
           append_code_point(value, bytes ? (v & 0xFF) : v);
@@ -551,8 +607,8 @@ class Tokenizer {
   }
 
   void scan_operator() {
-    static constexpr std::array<std::u32string_view, 11> LONG = {
-        U"...", U"**", U"//", U"<<", U">>", U"<=", U">=", U"==", U"!=", U":=", U"->"};
+    static constexpr std::array<std::u32string_view, 11> LONG = {U"...", U"**", U"//", U"<<", U">>", U"<=",
+                                                                 U">=",  U"==", U"!=", U":=", U"->"};
     const std::size_t start = i_;
     for (std::u32string_view op : LONG) {
       if (s_.substr(i_, op.size()) == op) {
@@ -665,14 +721,16 @@ class Parser {
     switch (k.type) {
       case Tok::Name:
       case Tok::Number:
-      case Tok::String: return true;
+      case Tok::String:
+        return true;
       case Tok::Keyword:
         return k.text == "True" || k.text == "False" || k.text == "None" || k.text == "not" ||
                k.text == "lambda" || k.text == "await";
       case Tok::Op:
         return k.text == "(" || k.text == "[" || k.text == "{" || k.text == "-" || k.text == "+" ||
                k.text == "~" || k.text == "...";
-      default: return false;
+      default:
+        return false;
     }
   }
 
@@ -917,7 +975,8 @@ class Parser {
         const ExpressionNode* arg = named_expression();
         if (at_kw("for") || at_kw("async")) {
           // A bare comprehension must be the only argument.
-          if (node->children.size() != 1 || !node->keywords.empty()) fail("comprehension must be parenthesized");
+          if (node->children.size() != 1 || !node->keywords.empty())
+            fail("comprehension must be parenthesized");
           arg = comprehension(NodeKind::GeneratorExp, at, {arg});
           if (!at_op(")")) fail("comprehension must be parenthesized");
         }
@@ -991,7 +1050,8 @@ class Parser {
         ++p_;
         return node;
       }
-      case Tok::String: return strings();
+      case Tok::String:
+        return strings();
       case Tok::Keyword:
         if (k.text == "True" || k.text == "False") {
           ExpressionNode* node = make(NodeKind::Number, start);
@@ -1017,8 +1077,10 @@ class Parser {
         if (k.text == "[") return bracketed();
         if (k.text == "{") return braced();
         fail("unexpected \"" + k.text + "\"");
-      case Tok::Newline: fail("unexpected end of line");
-      case Tok::End: fail("unexpected end of the expression");
+      case Tok::Newline:
+        fail("unexpected end of line");
+      case Tok::End:
+        fail("unexpected end of the expression");
     }
     fail("unexpected token");
   }
@@ -1177,9 +1239,8 @@ class Parser {
 
 ExpressionTree parse_expression(std::string_view utf8) {
   if (utf8.size() > 4 * MAX_EXPRESSION_LENGTH)
-    throw ExpressionSyntaxError("expression is longer than " + std::to_string(MAX_EXPRESSION_LENGTH) +
-                                    " characters",
-                                0);
+    throw ExpressionSyntaxError(
+        "expression is longer than " + std::to_string(MAX_EXPRESSION_LENGTH) + " characters", 0);
   std::u32string text;
   text.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
@@ -1192,9 +1253,9 @@ ExpressionTree parse_expression(std::string_view utf8) {
     text.push_back(static_cast<char32_t>(c));
   }
   if (text.size() > MAX_EXPRESSION_LENGTH)
-    throw ExpressionSyntaxError("expression is longer than " + std::to_string(MAX_EXPRESSION_LENGTH) +
-                                    " characters",
-                                MAX_EXPRESSION_LENGTH);
+    throw ExpressionSyntaxError(
+        "expression is longer than " + std::to_string(MAX_EXPRESSION_LENGTH) + " characters",
+        MAX_EXPRESSION_LENGTH);
   ExpressionTree tree;
   Parser parser(Tokenizer(text).run(), tree);
   tree.root = parser.parse();

@@ -312,16 +312,16 @@ TEST(ExpressionLexical, ReservedWordsAndNames) {
       {
           {"In + IN + channel('in')", {12, 15, 18}},
           {"\u00e9t\u00e9 * 1", all3(9)},
-          {"e\u0301te\u0301 * 1", all3(9)},  // NFKC composes the name first
+          {"e\u0301te\u0301 * 1", all3(9)},          // NFKC composes the name first
           {"\uff32\uff30\uff2d", {1000, -2000, 0}},  // full-width letters
           {"STRASSE + stra\u00dfe", {2, 2, 4}},
       },
       log);
   std::vector<ErrorCase> errors;
-  for (const char* word : {"and", "as", "assert", "async", "await", "break", "class", "continue", "def", "del",
-                           "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in",
-                           "is", "lambda", "nonlocal", "not", "or", "pass", "raise", "return", "try", "while",
-                           "with", "yield"})
+  for (const char* word : {"and",    "as",   "assert", "async",  "await",  "break",   "class",    "continue",
+                           "def",    "del",  "elif",   "else",   "except", "finally", "for",      "from",
+                           "global", "if",   "import", "in",     "is",     "lambda",  "nonlocal", "not",
+                           "or",     "pass", "raise",  "return", "try",    "while",   "with",     "yield"})
     errors.push_back({word, Kind::EXPRESSION, INVALID});
   errors.push_back({"If", Kind::EXPRESSION, "Unknown Channel: If"});
   errors.push_back({"pi", Kind::EXPRESSION, "Unknown Channel: pi"});
@@ -415,12 +415,39 @@ TEST(ExpressionRefusals, EveryKindWord) {
 
 TEST(ExpressionRefusals, MalformedConstructsAreInvalidSyntax) {
   std::vector<ErrorCase> errors;
-  for (const char* text :
-       {"x := 1", "sqrt(a=1, 2)", "sqrt(**a, 2)", "sqrt(**a, *b)", "sqrt(x for x in y, 1)", "sqrt(1, x for x in y)",
-        "sqrt(x for x in y,)", "1 if 2", "(*RPM)", "*RPM", "[*RPM for x in y]", "lambda", "lambda x", "{1: 2, 3}",
-        "{1, 2: 3}", "{a := 1: 2}", "RPM.1", "RPM.", "RPM[]", "(1 := 2)", "[x for x]", "[x for x in]", "a not b",
-        "RPM ** ", "not", "await", "(yield", "sqrt(True=1)", "def f(): 1", "RPM -> 1", "RPM += 1", "..."
-        "."}) {
+  for (const char* text : {"x := 1",
+                           "sqrt(a=1, 2)",
+                           "sqrt(**a, 2)",
+                           "sqrt(**a, *b)",
+                           "sqrt(x for x in y, 1)",
+                           "sqrt(1, x for x in y)",
+                           "sqrt(x for x in y,)",
+                           "1 if 2",
+                           "(*RPM)",
+                           "*RPM",
+                           "[*RPM for x in y]",
+                           "lambda",
+                           "lambda x",
+                           "{1: 2, 3}",
+                           "{1, 2: 3}",
+                           "{a := 1: 2}",
+                           "RPM.1",
+                           "RPM.",
+                           "RPM[]",
+                           "(1 := 2)",
+                           "[x for x]",
+                           "[x for x in]",
+                           "a not b",
+                           "RPM ** ",
+                           "not",
+                           "await",
+                           "(yield",
+                           "sqrt(True=1)",
+                           "def f(): 1",
+                           "RPM -> 1",
+                           "RPM += 1",
+                           "..."
+                           "."}) {
     errors.push_back({text, Kind::EXPRESSION, INVALID});
   }
   expect_errors(errors, test_log());
@@ -767,7 +794,8 @@ TEST(ExpressionLimits, DeepAndLongInputsFailCleanly) {
     for (int i = 0; i < depth; ++i) s += close;
     return s;
   };
-  EXPECT_EQ(evaluate_channel_expression(nested(MAX_EXPRESSION_NESTING, "(", "RPM", ")"), log), (Samples{1, 2}));
+  EXPECT_EQ(evaluate_channel_expression(nested(MAX_EXPRESSION_NESTING, "(", "RPM", ")"), log),
+            (Samples{1, 2}));
   EXPECT_EQ(evaluate_channel_expression(nested(MAX_EXPRESSION_NESTING - 1, "abs(", "RPM", ")"), log),
             (Samples{1, 2}));
   EXPECT_EQ(evaluate_numeric_expression(nested(MAX_EXPRESSION_NESTING, "-", "1", "")), 1.0);
