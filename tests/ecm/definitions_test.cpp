@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -257,6 +258,19 @@ TEST(EcmDefinitions, FailedLoadsAreNotCached) {
   // Once loaded, later changes on disk are not seen.
   folder.write("ecm_definitions.json", R"({"eeprom": {"X0000": null}})");
   EXPECT_EQ(cache.get(file).get(), loaded.get());
+}
+
+TEST(EcmDefinitions, TwoThreadsFillingTheCacheShareOneCopy) {
+  TempFolder folder;
+  folder.write("ecm_definitions.json", R"({"eeprom": {}})");
+  _DefinitionsCache cache;
+  std::shared_ptr<const Json> a, b;
+  std::thread first([&] { a = cache.get(folder.path / "ecm_definitions.json"); });
+  std::thread second([&] { b = cache.get(folder.path / "ecm_definitions.json"); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a.get(), b.get());
 }
 
 TEST(EcmDefinitions, MissingExplicitFileIsAnIoError) {
