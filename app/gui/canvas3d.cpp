@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <numeric>
+#include <thread>
 
 #include "app/errors.h"
 
@@ -333,7 +336,9 @@ QPen pen_of(const QColor& c, double width_pt) {
 }
 
 // Filled discs stamped straight into an opaque 32-bit image, in the given order.
-void rasterize_points(QImage& image, const PointSet& set, const std::vector<ViewPoint>& view,
+// Points are projected once; then each thread stamps every point into its own
+// band of rows, so every pixel still sees the points in drawing order.
+void rasterize_points(QImage& image, const PointSet& set, const Axes3D::Projector& proj,
                       const AxesLayout& l) {
   const double radius = std::sqrt(std::max(set.style.area, 0.0)) * POINT_PX / 2.0;
   const int reach = static_cast<int>(std::floor(radius));
@@ -352,41 +357,169 @@ void rasterize_points(QImage& image, const PointSet& set, const std::vector<View
   const double base_alpha = std::clamp(set.style.alpha, 0.0, 1.0);
   const int single_a = static_cast<int>(std::lround(base_alpha * qAlpha(single) / 255.0 * 256.0));
   const int mapped_a = static_cast<int>(std::lround(base_alpha * 256.0));
-  for (std::size_t k = 0; k < view.size(); ++k) {
-    const double px = c.x() + view[k].x * scale;
-    const double py = c.y() - view[k].y * scale;
-    if (!(px > -reach - 1.0 && px < width + reach + 1.0 && py > -reach - 1.0 && py < height + reach + 1.0)) {
-      continue;
-    }
-    QRgb color;
-    int a;
-    if (mapped) {
-      color = set.colors[k];
-      a = qAlpha(color) == 0 ? 0 : mapped_a;
-    } else {
-      color = single;
-      a = single_a;
-    }
-    if (a <= 0) continue;
-    const quint32 src_rb = (color & 0xff00ffu) * static_cast<quint32>(a);
-    const quint32 src_g = (color & 0x00ff00u) * static_cast<quint32>(a);
-    const quint32 keep = static_cast<quint32>(256 - a);
-    const int ix = static_cast<int>(std::floor(px)), iy = static_cast<int>(std::floor(py));
-    for (int dy = -reach; dy <= reach; ++dy) {
-      const int y = iy + dy;
-      if (y < 0 || y >= height) continue;
-      const int h = half[dy + reach];
-      const int x0 = std::max(ix - h, 0), x1 = std::min(ix + h, width - 1);
-      QRgb* row = bits + y * stride;
-      for (int x = x0; x <= x1; ++x) {
-        const quint32 d = row[x];
-        const quint32 rb = ((src_rb + (d & 0xff00ffu) * keep) >> 8) & 0xff00ffu;
-        const quint32 g = ((src_g + (d & 0x00ff00u) * keep) >> 8) & 0x00ff00u;
-        row[x] = 0xff000000u | rb | g;
+  if (!mapped && single_a <= 0) return;
+
+  // Pixel of every point; points off the image get a row no band holds.
+  const std::size_t n = set.size();
+  constexpr int OFF = std::numeric_limits<int>::min() / 2;
+  std::vector<std::int32_t> px(n), py(n);
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const int workers = static_cast<int>(std::min<unsigned>(hw, n < 20000 ? 1u : 8u));
+  auto run = [workers](auto&& job) {
+    if (workers == 1) return job(0);
+    std::vector<std::thread> pool;
+    for (int t = 1; t < workers; ++t) pool.emplace_back(job, t);
+    job(0);
+    for (auto& th : pool) th.join();
+  };
+  run([&](int t) {
+    const std::size_t lo = n * t / workers, hi = n * (t + 1) / workers;
+    for (std::size_t k = lo; k < hi; ++k) {
+      const ViewPoint v = proj.apply(set.x[k], set.y[k], set.z[k]);
+      const double fx = c.x() + v.x * scale;
+      const double fy = c.y() - v.y * scale;
+      if (fx > -reach - 1.0 && fx < width + reach + 1.0 && fy > -reach - 1.0 && fy < height + reach + 1.0) {
+        px[k] = static_cast<std::int32_t>(std::floor(fx));
+        py[k] = static_cast<std::int32_t>(std::floor(fy));
+      } else {
+        px[k] = 0;
+        py[k] = OFF;
       }
     }
-  }
+  });
+  run([&](int t) {
+    const int band_lo = height * t / workers, band_hi = height * (t + 1) / workers;
+    for (std::size_t k = 0; k < n; ++k) {
+      const int iy = py[k];
+      if (iy + reach < band_lo || iy - reach >= band_hi) continue;
+      QRgb color;
+      int a;
+      if (mapped) {
+        color = set.colors[k];
+        a = qAlpha(color) == 0 ? 0 : mapped_a;
+        if (a <= 0) continue;
+      } else {
+        color = single;
+        a = single_a;
+      }
+      const quint32 src_rb = (color & 0xff00ffu) * static_cast<quint32>(a);
+      const quint32 src_g = (color & 0x00ff00u) * static_cast<quint32>(a);
+      const quint32 keep = static_cast<quint32>(256 - a);
+      const int ix = px[k];
+      const int y0 = std::max(iy - reach, band_lo), y1 = std::min(iy + reach, band_hi - 1);
+      for (int y = y0; y <= y1; ++y) {
+        const int h = half[y - iy + reach];
+        const int x0 = std::max(ix - h, 0), x1 = std::min(ix + h, width - 1);
+        QRgb* row = bits + y * stride;
+        for (int x = x0; x <= x1; ++x) {
+          const quint32 d = row[x];
+          const quint32 rb = ((src_rb + (d & 0xff00ffu) * keep) >> 8) & 0xff00ffu;
+          const quint32 g = ((src_g + (d & 0x00ff00u) * keep) >> 8) & 0x00ff00u;
+          row[x] = 0xff000000u | rb | g;
+        }
+      }
+    }
+  });
 }
+
+// Straight drawing into the opaque 32-bit image for the long lines and large
+// panes: the raster engine hands such spans to worker threads one batch at a
+// time, which costs more than the drawing.
+class DirectRaster {
+ public:
+  explicit DirectRaster(QImage& image)
+      : bits_(reinterpret_cast<QRgb*>(image.bits())),
+        stride_(image.bytesPerLine() / 4),
+        width_(image.width()),
+        height_(image.height()) {}
+
+  void blend(int x, int y, QRgb c, double alpha) {
+    if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+    const int a = static_cast<int>(alpha * 256.0 + 0.5);
+    if (a <= 0) return;
+    QRgb& d = bits_[y * stride_ + x];
+    const quint32 keep = static_cast<quint32>(256 - std::min(a, 256)),
+                  k = static_cast<quint32>(std::min(a, 256));
+    const quint32 rb = (((c & 0xff00ffu) * k + (d & 0xff00ffu) * keep) >> 8) & 0xff00ffu;
+    const quint32 g = (((c & 0x00ff00u) * k + (d & 0x00ff00u) * keep) >> 8) & 0x00ff00u;
+    d = 0xff000000u | rb | g;
+  }
+
+  // Anti-aliased one-pixel line (Wu), the colour's alpha applied.
+  void line(QPointF p0, QPointF p1, const QColor& color) {
+    const double alpha = color.alphaF();
+    if (alpha <= 0.0) return;
+    const QRgb c = color.rgb();
+    double x0 = p0.x() - 0.5, y0 = p0.y() - 0.5, x1 = p1.x() - 0.5, y1 = p1.y() - 0.5;
+    if (!(std::fabs(x0) < 1e6 && std::fabs(y0) < 1e6 && std::fabs(x1) < 1e6 && std::fabs(y1) < 1e6)) return;
+    const bool steep = std::fabs(y1 - y0) > std::fabs(x1 - x0);
+    if (steep) {
+      std::swap(x0, y0);
+      std::swap(x1, y1);
+    }
+    if (x0 > x1) {
+      std::swap(x0, x1);
+      std::swap(y0, y1);
+    }
+    const double dx = x1 - x0;
+    const double gradient = dx > 0.0 ? (y1 - y0) / dx : 0.0;
+    auto plot = [&](int a, int b, double cover) {
+      if (steep) {
+        blend(b, a, c, alpha * cover);
+      } else {
+        blend(a, b, c, alpha * cover);
+      }
+    };
+    const int xs = static_cast<int>(std::round(x0)), xe = static_cast<int>(std::round(x1));
+    const int lo = std::max(xs, -1), hi = std::min(xe, steep ? height_ : width_);
+    for (int x = lo; x <= hi; ++x) {
+      const double y = y0 + gradient * (x - x0);
+      const double fy = std::floor(y);
+      const double f = y - fy;
+      double end_cover = 1.0;
+      if (x == xs) end_cover = std::clamp(xs + 0.5 - x0, 0.0, 1.0);
+      if (x == xe) end_cover = std::min(end_cover, std::clamp(x1 - (xe - 0.5), 0.0, 1.0));
+      plot(x, static_cast<int>(fy), (1.0 - f) * end_cover);
+      plot(x, static_cast<int>(fy) + 1, f * end_cover);
+    }
+  }
+
+  // Fills a convex polygon: every pixel whose centre lies inside.
+  void fill_convex(const QPolygonF& poly, const QColor& color) {
+    const double alpha = color.alphaF();
+    if (alpha <= 0.0 || poly.size() < 3) return;
+    const QRgb c = color.rgb();
+    double ymin = INFINITY, ymax = -INFINITY;
+    for (const QPointF& q : poly) {
+      if (!(std::fabs(q.x()) < 1e6 && std::fabs(q.y()) < 1e6)) return;
+      ymin = std::min(ymin, q.y());
+      ymax = std::max(ymax, q.y());
+    }
+    const int y0 = std::max(static_cast<int>(std::ceil(ymin - 0.5)), 0);
+    const int y1 = std::min(static_cast<int>(std::floor(ymax - 0.5)), height_ - 1);
+    for (int y = y0; y <= y1; ++y) {
+      const double yc = y + 0.5;
+      double xl = INFINITY, xr = -INFINITY;
+      for (int i = 0; i < poly.size(); ++i) {
+        const QPointF a = poly[i], b = poly[(i + 1) % poly.size()];
+        if ((a.y() <= yc && b.y() > yc) || (b.y() <= yc && a.y() > yc)) {
+          const double x = a.x() + (yc - a.y()) * (b.x() - a.x()) / (b.y() - a.y());
+          xl = std::min(xl, x);
+          xr = std::max(xr, x);
+        }
+      }
+      if (!(xl <= xr)) continue;
+      const int x0 = std::max(static_cast<int>(std::ceil(xl - 0.5)), 0);
+      const int x1 = std::min(static_cast<int>(std::floor(xr - 0.5)), width_ - 1);
+      for (int x = x0; x <= x1; ++x) blend(x, y, c, alpha);
+    }
+  }
+
+ private:
+  QRgb* bits_;
+  qsizetype stride_;
+  int width_, height_;
+};
 
 void draw_text_at(QPainter& p, QPointF at, const QString& text, Qt::Alignment align = Qt::AlignCenter) {
   const QRectF box(at.x() - 200.0, at.y() - 50.0, 400.0, 100.0);
@@ -417,23 +550,15 @@ void Axes3D::render(QImage& image) const {
     return box_px(n[0], n[1], n[2]);
   };
 
-  QFont font;
-  font.setPixelSize(11);
-  QFont label_font = font;
-  label_font.setPixelSize(12);
-  QPainter p(&image);
-  p.setRenderHint(QPainter::Antialiasing, true);
-  p.setFont(font);
-
-  // Back panes.
+  // Back panes and grid lines of axis i, which lie on the panes of the two other axes.
+  DirectRaster direct(image);
   for (int i = 0; i < 3; ++i) {
     const int a = (i + 1) % 3, b = (i + 2) % 3;
     QPolygonF pane;
     pane << corner(i, back[i], a, -h[a], b, -h[b]) << corner(i, back[i], a, h[a], b, -h[b])
          << corner(i, back[i], a, h[a], b, h[b]) << corner(i, back[i], a, -h[a], b, h[b]);
-    p.setBrush(axis_[i].pane_color);
-    p.setPen(pen_of(axis_[i].pane_edge_color, 1.0));
-    p.drawPolygon(pane);
+    direct.fill_convex(pane, axis_[i].pane_color);
+    for (int k = 0; k < 4; ++k) direct.line(pane[k], pane[(k + 1) % 4], axis_[i].pane_edge_color);
   }
 
   std::array<std::vector<double>, 3> ticks;
@@ -444,10 +569,8 @@ void Axes3D::render(QImage& image) const {
     }
   }
 
-  // Grid lines of axis i lie on the back panes of the two other axes.
   if (grid_) {
     for (int i = 0; i < 3; ++i) {
-      p.setPen(pen_of(axis_[i].grid_color, axis_[i].grid_width));
       for (double t : ticks[i]) {
         const double n = proj.to_box(i, t);
         for (int pane : {(i + 1) % 3, (i + 2) % 3}) {
@@ -457,11 +580,19 @@ void Axes3D::render(QImage& image) const {
           s[pane] = e[pane] = back[pane];
           s[other] = -h[other];
           e[other] = h[other];
-          p.drawLine(box_px(s[0], s[1], s[2]), box_px(e[0], e[1], e[2]));
+          direct.line(box_px(s[0], s[1], s[2]), box_px(e[0], e[1], e[2]), axis_[i].grid_color);
         }
       }
     }
   }
+
+  QFont font;
+  font.setPixelSize(11);
+  QFont label_font = font;
+  label_font.setPixelSize(12);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  p.setFont(font);
 
   // Axis lines with ticks and labels: x and y on the floor's front edges, z on the left.
   for (int i = 0; i < 3; ++i) {
@@ -496,8 +627,7 @@ void Axes3D::render(QImage& image) const {
     }
     out /= len;
     const AxisStyle& st = axis_[i];
-    p.setPen(pen_of(st.line_color, st.line_width));
-    p.drawLine(a, b);
+    direct.line(a, b, st.line_color);
     // Labels sit outside the axis by their own extent along the outward direction.
     const QFontMetricsF fm(font);
     auto reach = [&](const QFontMetricsF& m, const QString& text) {
@@ -588,16 +718,16 @@ void Axes3D::render(QImage& image) const {
       }
     } else {
       const PointSet& s = points_[layer.index];
-      const std::vector<ViewPoint> view = project(s.x, s.y, s.z);
       const bool fill_only = !s.style.edge_color && (s.style.face_color || !s.colors.empty());
       if (fill_only) {
         p.end();
-        rasterize_points(image, s, view, l);
+        rasterize_points(image, s, proj, l);
         p.begin(&image);
         p.setRenderHint(QPainter::Antialiasing, true);
         p.setFont(font);
         continue;
       }
+      const std::vector<ViewPoint> view = project(s.x, s.y, s.z);
       const double radius = std::sqrt(std::max(s.style.area, 0.0)) * POINT_PX / 2.0;
       if (s.style.edge_color) {
         p.setPen(pen_of(with_alpha(*s.style.edge_color, s.style.alpha), s.style.edge_width));

@@ -47,9 +47,8 @@ struct AxisStyle {
   QColor pane_color = QColor::fromRgbF(0.95f, 0.95f, 0.95f, 0.5f);
   QColor pane_edge_color = QColor::fromRgbF(0.95f, 0.95f, 0.95f, 0.5f);
   QColor grid_color = QColor::fromRgbF(0.9f, 0.9f, 0.9f, 1.0f);
-  double grid_width = 0.8;  // points
   QColor line_color = QColor(Qt::black);
-  double line_width = 0.8;  // points
+  double line_width = 0.8;  // points, of the tick marks
   QColor tick_color = QColor(Qt::black);
   std::string label;
 
@@ -195,8 +194,10 @@ class Axes3D {
   static void set_rotation_style(RotationStyle style);
   static RotationStyle rotation_style();
 
- private:
+  // The coefficients of the current projection, shared by every drawing step.
   struct Projector;
+
+ private:
   Projector projector() const;
   void autoscale();
 
