@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <random>
 
 #include "app/gui/canvas3d.h"
@@ -45,7 +44,7 @@ void scatter_redraw(benchmark::State& state) {
   ax.set_xlabel("RPM");
   ax.set_ylabel("Load");
   ax.set_zlabel("AFR");
-  ax.grid(std::getenv("NOGRID") == nullptr, 0.25);
+  ax.grid(true, 0.25);
   const QSize size(800, 500);
   ax.set_canvas_size(size);
   QImage image(size, QImage::Format_RGB32);

@@ -254,6 +254,51 @@ TEST(Axes3DRender, PointsBlendWithAlphaInDrawingOrder) {
   EXPECT_NEAR(lone.green(), 127, 1);
 }
 
+TEST(Axes3DRender, LargeCloudsKeepTheDrawingOrderInEveryBand) {
+  // Enough points for the threaded raster; each of five places is hit many times.
+  Axes3D ax = unit_axes(90, -90);
+  const double places[5][2] = {{0.1, 0.1}, {0.5, 0.02}, {0.5, 0.5}, {0.9, 0.98}, {0.3, 0.7}};
+  std::vector<double> x, y, z, v;
+  for (int k = 0; k < 50000; ++k) {
+    x.push_back(places[k % 5][0]);
+    y.push_back(places[k % 5][1]);
+    z.push_back(0.5);
+    v.push_back((k * 7919) % 1000);
+  }
+  PointStyle st;
+  st.area = 60;
+  const PointSet& set = ax.scatter(x, y, z, v, turbo_colormap(), st);
+  ax.set_canvas_size(QSize(300, 700));
+  const QImage img = ax.render_image(QSize(300, 700));
+  for (int p = 0; p < 5; ++p) {
+    const ViewPoint q = ax.project(places[p][0], places[p][1], 0.5);
+    const std::size_t last = 50000 - 5 + p;
+    EXPECT_EQ(at(img, ax.view_to_pixel(QPointF(q.x, q.y))), set.colors[last]) << p;
+  }
+}
+
+TEST(Axes3DRender, PaneAlphaAndGrid) {
+  auto centre_pixel = [](double pane_alpha, bool grid) {
+    Axes3D ax = unit_axes(90, -90);  // looking down at the floor pane
+    ax.zaxis().set_pane_alpha(pane_alpha);
+    ax.grid(grid, 0.25);
+    ax.set_canvas_size(QSize(400, 400));
+    const QImage img = ax.render_image(QSize(400, 400));
+    return std::pair(img.pixel(210, 190), img);
+  };
+  EXPECT_NEAR(qRed(centre_pixel(0.5, false).first), 248, 1);  // #f2f2f2 at half over white
+  EXPECT_NEAR(qRed(centre_pixel(0.08, false).first), 254, 1);
+  // Grid lines of x and y cross the floor at the ticks (0.2, 0.4, ... of the box).
+  const QImage with = centre_pixel(0.0, true).second, without = centre_pixel(0.0, false).second;
+  Axes3D probe = unit_axes(90, -90);
+  probe.set_canvas_size(QSize(400, 400));
+  const ViewPoint tick = probe.project(0.4, 0.55, 0);
+  const QPointF px = probe.view_to_pixel(QPointF(tick.x, tick.y));
+  const int gx = static_cast<int>(std::floor(px.x())), gy = static_cast<int>(std::floor(px.y()));
+  EXPECT_LT(qRed(with.pixel(gx, gy)), 255);
+  EXPECT_EQ(qRed(without.pixel(gx, gy)), 255);
+}
+
 TEST(Axes3DRender, RingMarkerIsHollowAndStacksAboveByOrder) {
   Axes3D ax = unit_axes(90, -90);
   ax.grid(false);
@@ -452,6 +497,13 @@ TEST(Canvas3DWidget, ClearGivesAFreshAxesAndKeepsOldHandlesAlive) {
   EXPECT_EQ(canvas.sizeHint(), QSize(800, 500));
   const QImage img = canvas.render_image();
   EXPECT_EQ(img.size(), QSize(400, 300));
+  // The widget paints the same picture.
+  PointStyle red;
+  red.area = 200;
+  red.face_color = QColor(255, 0, 0);
+  fresh->scatter({0.5}, {0.5}, {0.5}, red);
+  const QImage painted = canvas.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_EQ(painted, canvas.render_image());
 }
 
 // ---------------------------------------------------------------- numbers and maps
