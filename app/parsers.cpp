@@ -69,7 +69,14 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   throw IoError(std::string(std::strerror(error)) + ": " + path.string());
 }
 
-std::string read_whole_file(const std::filesystem::path& path) {
+// A file's bytes, in a buffer that is not zero-filled before the read.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+FileBytes read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_io(path, errno);
   struct Closer {
@@ -79,34 +86,29 @@ std::string read_whole_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_io(path, errno);
   if (S_ISDIR(st.st_mode)) throw_io(path, EISDIR);
-  std::string data;
-  std::size_t have = 0;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    // Read straight into the buffer; a file that grows meanwhile goes on below.
-    data.resize(static_cast<std::size_t>(st.st_size));
-    while (have < data.size()) {
-      ssize_t n = ::read(fd, data.data() + have, data.size() - have);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_io(path, errno);
-      }
-      if (n == 0) break;
-      have += static_cast<std::size_t>(n);
+  auto read_some = [&](char* into, std::size_t room) -> std::size_t {
+    while (true) {
+      ssize_t n = ::read(fd, into, room);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) throw_io(path, errno);
     }
-    data.resize(have);
-    if (have < static_cast<std::size_t>(st.st_size)) return data;
-  }
-  char buf[1 << 16];
+  };
+  FileBytes out;
+  std::size_t capacity =
+      S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 1 << 16;
+  out.data.reset(new char[capacity]);
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_io(path, errno);
+    if (out.size == capacity) {  // the file grew, or is no regular file
+      capacity *= 2;
+      std::unique_ptr<char[]> bigger(new char[capacity]);
+      std::memcpy(bigger.get(), out.data.get(), out.size);
+      out.data = std::move(bigger);
     }
+    std::size_t n = read_some(out.data.get() + out.size, capacity - out.size);
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    out.size += n;
   }
-  return data;
+  return out;
 }
 
 // ---------------------------------------------------------------- log files
@@ -128,6 +130,35 @@ inline bool is_stop(char c) { return STOPS.table[static_cast<unsigned char>(c)];
 constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+constexpr std::uint64_t POW10_INT[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// Number of leading decimal digits (0-8) among eight bytes, and their bytes
+// with '0' taken away (exact for the digit bytes, no borrows between bytes).
+inline int leading_digits(std::uint64_t w, std::uint64_t& values) {
+  values = w ^ 0x3030303030303030ULL;
+  const std::uint64_t high = values & 0xF0F0F0F0F0F0F0F0ULL;
+  const std::uint64_t over =
+      ((values & 0x0F0F0F0F0F0F0F0FULL) + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL;
+  const std::uint64_t not_digit = high | over;
+  return not_digit ? __builtin_ctzll(not_digit) >> 3 : 8;
+}
+
+// The value of the first k (1-8) digit bytes.
+inline std::uint64_t digits_value(std::uint64_t values, int k) {
+  std::uint64_t v = values << (64 - 8 * k);  // the first digit becomes the most significant
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+       (((v >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+      32;
+  return v;
+}
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
 // Reads one unquoted cell starting at p, returns its value and leaves p on the
 // byte that ended it. Plain decimals ("-12.5") are converted here: a mantissa
 // below 2^53 and at most 22 fraction digits make one exact division, so the
@@ -142,6 +173,38 @@ inline double read_plain_cell(const char*& p, const char* end) {
   }
   std::uint64_t mantissa = 0;
   int digits = 0, frac = 0;
+  if (end - q >= 18) {
+    // Eight bytes at a time for the integer and the fraction digits.
+    std::uint64_t values;
+    int k = leading_digits(load8(q), values);
+    if (k < 8) {
+      if (k) mantissa = digits_value(values, k);
+      digits = k;
+      q += k;
+      if (*q == '.') {
+        ++q;
+        int f = leading_digits(load8(q), values);
+        if (f < 8) {
+          if (f) mantissa = mantissa * POW10_INT[f] + digits_value(values, f);
+          digits += f;
+          frac = f;
+          q += f;
+        } else {
+          q = end;  // too long for this path
+        }
+      }
+      if (q < end && is_stop(*q) && digits > 0) {
+        p = q;
+        double v = static_cast<double>(mantissa);
+        if (frac) v /= POW10[frac];
+        return negative ? -v : v;
+      }
+    }
+    q = start;
+    if (negative) ++q;
+    mantissa = 0;
+    digits = frac = 0;
+  }
   while (q < end && static_cast<unsigned>(*q - '0') < 10) {
     mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
     ++digits;
@@ -208,8 +271,9 @@ inline bool next_cell(const char*& p, const char* end) {
 }
 
 // One whole row as texts (title and header rows).
-std::vector<std::string> read_text_row(const char*& p, const char* end) {
+std::vector<std::string> read_text_row(const char*& p, const char* end, bool& ran_out) {
   std::vector<std::string> cells;
+  ran_out = false;
   if (p < end && (*p == '\n' || *p == '\r')) {  // empty line: a row with no cells
     next_cell(p, end);
     return cells;
@@ -223,25 +287,113 @@ std::vector<std::string> read_text_row(const char*& p, const char* end) {
       cells.emplace_back(p, static_cast<std::size_t>(q - p));
       p = q;
     }
+    if (p >= end) {
+      ran_out = true;
+      break;
+    }
   } while (next_cell(p, end));
   return cells;
 }
 
-// An upper bound of the rows left, so that every column is allocated once.
-std::size_t count_lines(std::string_view text) {
-  auto count = [&](char c) {
-    std::size_t n = 0;
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while ((p = static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p))))) {
-      ++n;
-      ++p;
+// A file read in pieces through one buffer, so that the whole text is never
+// held: only the part that holds the rows being read.
+class Stream {
+ public:
+  Stream(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw_io(path, errno);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) fail(errno);
+    if (S_ISDIR(st.st_mode)) fail(EISDIR);
+    buf_.resize(CHUNK);
+  }
+  ~Stream() { ::close(fd_); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  const char* begin() const { return buf_.data() + pos_; }
+  const char* data_end() const { return buf_.data() + have_; }
+  bool eof() const { return eof_; }
+  void consume_to(const char* p) { pos_ = static_cast<std::size_t>(p - buf_.data()); }
+
+  // End of the rows that are surely complete: after the last line break, but
+  // not after a carriage return that may be the first half of a CRLF.
+  const char* limit() const {
+    if (eof_) return data_end();
+    const char* b = begin();
+    const char* e = data_end();
+    while (e > b && e[-1] != '\n' && e[-1] != '\r') --e;
+    if (e > b && e[-1] == '\r' && e == data_end()) {
+      --e;
+      while (e > b && e[-1] != '\n' && e[-1] != '\r') --e;
     }
-    return n;
-  };
-  std::size_t lf = count('\n');
-  return (lf ? lf : count('\r')) + 1;
-}
+    return e;
+  }
+
+  // Reads on; the unread rest moves to the front, the buffer grows when a
+  // single row fills it. False at the end of the file.
+  bool more() {
+    if (eof_) return false;
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, have_ - pos_);
+      have_ -= pos_;
+      pos_ = 0;
+    }
+    if (have_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    while (have_ < buf_.size()) {
+      ssize_t n = ::read(fd_, buf_.data() + have_, buf_.size() - have_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail(errno);
+      }
+      if (n == 0) {
+        eof_ = true;
+        break;
+      }
+      have_ += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Line breaks from here to the end of the file: an upper bound of the rows.
+  std::size_t count_rest() {
+    std::size_t lf = 0, cr = 0;
+    auto count = [&](const char* b, const char* e) {
+      for (const char* q = b;
+           (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<std::size_t>(e - q)))); ++q)
+        ++lf;
+      for (const char* q = b;
+           (q = static_cast<const char*>(std::memchr(q, '\r', static_cast<std::size_t>(e - q)))); ++q)
+        ++cr;
+    };
+    count(begin(), data_end());
+    if (!eof_) {
+      off_t here = ::lseek(fd_, 0, SEEK_CUR);
+      std::vector<char> scratch(CHUNK);
+      while (here >= 0) {
+        ssize_t n = ::read(fd_, scratch.data(), scratch.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        count(scratch.data(), scratch.data() + n);
+      }
+      if (here >= 0) ::lseek(fd_, here, SEEK_SET);
+    }
+    return std::max(lf, cr) + 1;
+  }
+
+ private:
+  static constexpr std::size_t CHUNK = 1 << 20;
+  [[noreturn]] void fail(int error) {
+    ::close(fd_);
+    fd_ = -1;
+    throw_io(path_, error);
+  }
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, have_ = 0;
+  bool eof_ = false;
+};
 
 }  // namespace
 
@@ -269,19 +421,37 @@ std::pair<std::vector<std::string>, std::map<std::string, std::string>> unique_h
 }
 
 LogData parse_msl(const std::filesystem::path& path) {
-  std::string data = read_whole_file(path);
-  std::string_view text = data;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  const char* p = text.data();
-  const char* end = p + text.size();
+  Stream in(path);
+  in.more();
+  while (!in.eof() && in.data_end() - in.begin() < 3) in.more();
+  if (std::string_view(in.begin(), static_cast<std::size_t>(in.data_end() - in.begin())).substr(0, 3) ==
+      "\xEF\xBB\xBF")
+    in.consume_to(in.begin() + 3);
 
-  // Title line, then the header row. Invalid UTF-8 only matters for the header
-  // texts: a replaced byte in a sample cell makes it no number either way, and
-  // no replacement can swallow a tab, quote or line end.
-  if (p == end) throw InvalidValueError("Log File has no header row");
-  read_text_row(p, end);
-  if (p == end) throw InvalidValueError("Log File has no header row");
-  std::vector<std::string> header = read_text_row(p, end);
+  // Title line, then the header row (an empty line counts as a row here).
+  // Invalid UTF-8 only matters for the header texts: a replaced byte in a
+  // sample cell makes it no number either way, and no replacement can swallow
+  // a tab, quote or line end.
+  auto text_row = [&](std::vector<std::string>& cells) -> bool {
+    while (true) {
+      const char* p = in.begin();
+      if (p == in.data_end() && in.eof()) return false;
+      const char* end = in.limit();
+      if (p < end) {
+        bool ran_out = false;
+        cells = read_text_row(p, end, ran_out);
+        if (!ran_out || in.eof()) {
+          in.consume_to(p);
+          return true;
+        }
+      }
+      in.more();
+    }
+  };
+  std::vector<std::string> header;
+  if (!text_row(header)) throw InvalidValueError("Log File has no header row");
+  header.clear();
+  if (!text_row(header)) throw InvalidValueError("Log File has no header row");
   for (auto& h : header)
     if (!is_valid_utf8(h)) h = sanitize_utf8(h);
 
@@ -296,37 +466,65 @@ LogData parse_msl(const std::filesystem::path& path) {
   }
   if (time_index == ncols) throw InvalidValueError("Log File does not contain a Time channel");
 
-  const std::size_t expected_rows = count_lines(std::string_view(p, static_cast<std::size_t>(end - p)));
+  const std::size_t expected_rows = in.count_rest();
   std::vector<std::vector<double>> columns(ncols);
   for (auto& c : columns) c.reserve(expected_rows);
-  std::vector<double> row(ncols);
 
-  while (p < end) {
-    if (*p == '\n' || *p == '\r') {  // empty line: no sample
-      next_cell(p, end);
-      continue;
+  // Rows are parsed into a small row-major block that stays in cache and is
+  // then appended column by column: writing to every column per cell would
+  // touch as many memory streams as there are columns.
+  const std::size_t block_rows = std::clamp<std::size_t>(16384 / std::max<std::size_t>(ncols, 1), 16, 4096);
+  std::vector<double> block(block_rows * ncols);
+  std::size_t filled = 0;
+  auto flush = [&] {
+    for (std::size_t i = 0; i < ncols; ++i) {
+      std::vector<double>& column = columns[i];
+      const double* src = block.data() + i;
+      for (std::size_t r = 0; r < filled; ++r) column.push_back(src[r * ncols]);
     }
-    std::size_t n = 0;
-    do {
-      double v;
-      if (p < end && *p == '"') {
-        std::string cell = read_quoted_cell(p, end);
-        auto parsed = n < ncols ? parse_number_form(cell) : std::nullopt;
-        v = parsed ? *parsed : NaN;
-      } else if (n < ncols) {
-        v = read_plain_cell(p, end);
-      } else {
-        while (p < end && !is_stop(*p)) ++p;
-        v = NaN;
+    filled = 0;
+  };
+
+  while (true) {
+    const char* p = in.begin();
+    const char* end = in.limit();
+    while (p < end) {
+      if (*p == '\n' || *p == '\r') {  // empty line: no sample
+        next_cell(p, end);
+        continue;
       }
-      if (n < ncols) row[n] = v;
-      ++n;
-    } while (next_cell(p, end));
-    if (n >= ncols)
-      for (std::size_t i = 0; i < ncols; ++i) columns[i].push_back(row[i]);
+      const char* row_start = p;
+      double* row = block.data() + filled * ncols;
+      std::size_t n = 0;
+      bool ran_out = false;
+      do {
+        if (n >= ncols) {
+          if (p < end && *p == '"') read_quoted_cell(p, end);
+          while (p < end && !is_stop(*p)) ++p;
+        } else if (p < end && *p == '"') {
+          std::string cell = read_quoted_cell(p, end);
+          auto parsed = parse_number_form(cell);
+          row[n] = parsed ? *parsed : NaN;
+        } else {
+          row[n] = read_plain_cell(p, end);
+        }
+        ++n;
+        if (p >= end) {
+          ran_out = true;
+          break;
+        }
+      } while (next_cell(p, end));
+      if (ran_out && !in.eof()) {  // a quoted cell runs on past the rows read so far
+        p = row_start;
+        break;
+      }
+      // A short row leaves its cells in the block, to be overwritten.
+      if (n >= ncols && ++filled == block_rows) flush();
+    }
+    in.consume_to(p);
+    if (!in.more()) break;
   }
-  data.clear();
-  data.shrink_to_fit();
+  flush();
 
   LogData log;
   log.path = path;
@@ -442,8 +640,8 @@ std::string _suffix(std::string_view name) {
 }
 
 MapFileData parse_msq(const std::filesystem::path& path) {
-  std::string bytes = read_whole_file(path);
-  QXmlStreamReader xml(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())));
+  FileBytes bytes = read_whole_file(path);
+  QXmlStreamReader xml(QByteArray::fromRawData(bytes.data.get(), static_cast<qsizetype>(bytes.size)));
 
   struct Open {
     int constant = -1;  // index into `elements`, or -1 for another element
@@ -491,7 +689,7 @@ MapFileData parse_msq(const std::filesystem::path& path) {
     throw InvalidValueError(xml.errorString().toStdString() + ": line " + std::to_string(xml.lineNumber()) +
                             ", column " + std::to_string(xml.columnNumber()));
   }
-  bytes.clear();
+  bytes = FileBytes();
 
   std::unordered_map<std::string, Constant> constants;
   std::vector<std::string> ordered_names;

@@ -1,12 +1,14 @@
 #include "app/parsers.h"
 
 #include "app/errors.h"
+#include "app/text.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -159,6 +161,52 @@ TEST_F(ParserFiles, CellNumberRule) {
     }
   }
   EXPECT_TRUE(std::signbit(parse_msl(write("z.msl", "t\nTime\n-0\n")).time.at(0)));
+}
+
+TEST_F(ParserFiles, FastCellPathAgreesWithTheNumberRule) {
+  // Decimals of every length and shape, at every offset within a row, read
+  // exactly as the number rule reads them.
+  std::mt19937 rng(7);
+  std::vector<std::string> texts;
+  std::string body = "t\nTime\tv\tw\n";
+  for (int i = 0; i < 3000; ++i) {
+    std::string t;
+    if (rng() % 4 == 0) t += '-';
+    int int_digits = static_cast<int>(rng() % 21), frac_digits = static_cast<int>(rng() % 21);
+    for (int d = 0; d < int_digits; ++d) t += static_cast<char>('0' + rng() % 10);
+    if (rng() % 3) {
+      t += '.';
+      for (int d = 0; d < frac_digits; ++d) t += static_cast<char>('0' + rng() % 10);
+    }
+    texts.push_back(t);
+    body += std::to_string(i) + "\t" + t + "\t" + std::string(rng() % 9, 'x') + (i % 2 ? "\n" : "\r\n");
+  }
+  LogData log = parse_msl(write("fast.msl", body));
+  const Samples& v = log.channels.at("v");
+  ASSERT_EQ(v.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto want = parse_number_form(texts[i]);
+    if (!want) {
+      EXPECT_TRUE(std::isnan(v[i])) << texts[i];
+    } else {
+      EXPECT_EQ(v[i], *want) << texts[i];
+      EXPECT_EQ(std::signbit(v[i]), std::signbit(*want)) << texts[i];
+    }
+  }
+}
+
+TEST_F(ParserFiles, RowsLongerThanTheReadBuffer) {
+  // A quoted header cell and a sample row that span more than one buffer fill.
+  std::string big(3'000'000, 'a');
+  std::string body = "t\r\nTime\t\"" + big + "\n" + big + "\"\r\n";
+  for (int i = 0; i < 50000; ++i)
+    body += std::to_string(i) + "\t\"" + (i == 100 ? big : std::string("1")) + "\"\r\n";
+  LogData log = parse_msl(write("big.msl", body));
+  ASSERT_EQ(log.time.size(), 50000u);
+  EXPECT_EQ(log.time.back(), 49999);
+  EXPECT_EQ(log.channel_names().front().size(), 2 * big.size() + 1);
+  EXPECT_TRUE(std::isnan(log.channels.at(log.channel_names().front())[100]));
+  EXPECT_EQ(log.channels.at(log.channel_names().front())[101], 1);
 }
 
 TEST_F(ParserFiles, QuotedCells) {
