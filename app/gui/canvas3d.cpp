@@ -15,6 +15,7 @@
 #include <exception>
 #include <limits>
 #include <numeric>
+#include <system_error>
 #include <thread>
 
 #include "app/errors.h"
@@ -337,7 +338,7 @@ QPen pen_of(const QColor& c, double width_pt) {
 
 // Filled discs stamped straight into an opaque 32-bit image, in the given order.
 // Points are projected once; then each thread stamps every point into its own
-// band of rows, so every pixel still sees the points in drawing order.
+// band of rows (bands share the points out evenly), so every pixel still sees the points in drawing order.
 void rasterize_points(QImage& image, const PointSet& set, const Axes3D::Projector& proj,
                       const AxesLayout& l) {
   const double radius = std::sqrt(std::max(set.style.area, 0.0)) * POINT_PX / 2.0;
@@ -366,14 +367,23 @@ void rasterize_points(QImage& image, const PointSet& set, const Axes3D::Projecto
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   const int workers = static_cast<int>(std::min<unsigned>(hw, n < 20000 ? 1u : 8u));
   auto run = [workers](auto&& job) {
-    if (workers == 1) return job(0);
     std::vector<std::thread> pool;
-    for (int t = 1; t < workers; ++t) pool.emplace_back(job, t);
+    int started = 1;
+    for (; started < workers; ++started) {
+      try {
+        pool.emplace_back(job, started);
+      } catch (const std::system_error&) {
+        break;  // no more threads: the rest runs here
+      }
+    }
+    for (int t = started; t < workers; ++t) job(t);
     job(0);
     for (auto& th : pool) th.join();
   };
+  std::vector<std::vector<std::int32_t>> rows_hit(workers, std::vector<std::int32_t>(height, 0));
   run([&](int t) {
     const std::size_t lo = n * t / workers, hi = n * (t + 1) / workers;
+    std::vector<std::int32_t>& hits = rows_hit[t];
     for (std::size_t k = lo; k < hi; ++k) {
       const ViewPoint v = proj.apply(set.x[k], set.y[k], set.z[k]);
       const double fx = c.x() + v.x * scale;
@@ -381,14 +391,33 @@ void rasterize_points(QImage& image, const PointSet& set, const Axes3D::Projecto
       if (fx > -reach - 1.0 && fx < width + reach + 1.0 && fy > -reach - 1.0 && fy < height + reach + 1.0) {
         px[k] = static_cast<std::int32_t>(std::floor(fx));
         py[k] = static_cast<std::int32_t>(std::floor(fy));
+        ++hits[std::clamp(py[k], 0, height - 1)];
       } else {
         px[k] = 0;
         py[k] = OFF;
       }
     }
   });
+  // Bands of rows holding about as many points each, so a dense middle is shared out.
+  std::vector<int> band(workers + 1, height);
+  band[0] = 0;
+  {
+    std::int64_t total = 0;
+    std::vector<std::int64_t> per_row(height, 0);
+    for (int y = 0; y < height; ++y) {
+      for (int t = 0; t < workers; ++t) per_row[y] += rows_hit[t][y];
+      total += per_row[y];
+    }
+    std::int64_t seen = 0;
+    int t = 1;
+    for (int y = 0; y < height && t < workers; ++y) {
+      seen += per_row[y];
+      while (t < workers && seen * workers >= total * t) band[t++] = y + 1;
+    }
+  }
   run([&](int t) {
-    const int band_lo = height * t / workers, band_hi = height * (t + 1) / workers;
+    const int band_lo = band[t], band_hi = band[t + 1];
+    if (band_lo >= band_hi) return;
     for (std::size_t k = 0; k < n; ++k) {
       const int iy = py[k];
       if (iy + reach < band_lo || iy - reach >= band_hi) continue;
