@@ -808,10 +808,10 @@ void Axes3D::render(QImage& image) const {
         const QPointF mark(box.left() + 16.0, box.top() + 3.0 + row_h * (k + 0.5));
         const double radius = std::min(std::sqrt(std::max(s.style.area, 0.0)) * POINT_PX / 2.0, row_h / 2.0);
         p.setPen(s.style.edge_color ? pen_of(*s.style.edge_color, s.style.edge_width) : QPen(Qt::NoPen));
-        if (s.style.face_color) {
-          p.setBrush(*s.style.face_color);
-        } else if (!s.colors.empty()) {
+        if (!s.colors.empty()) {
           p.setBrush(QColor::fromRgba(s.colors.back()));
+        } else if (s.style.face_color) {
+          p.setBrush(*s.style.face_color);
         } else {
           p.setBrush(Qt::NoBrush);
         }

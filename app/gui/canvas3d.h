@@ -58,11 +58,11 @@ struct AxisStyle {
 // One set of 3-D points. Without an edge the set is drawn as a raster
 // (a filled disc per point, no painter call per point).
 struct PointStyle {
-  double area = 20.0;                // square points
-  double alpha = 1.0;                // applied to face and edge
-  std::optional<QColor> face_color;  // no value: no fill (or per-point colours)
-  std::optional<QColor> edge_color;  // no value: no edge line
-  double edge_width = 1.0;           // points
+  double area = 36.0;                                    // square points
+  double alpha = 1.0;                                    // applied to face and edge
+  std::optional<QColor> face_color = QColor("#1f77b4");  // no value: no fill; per-point colours win
+  std::optional<QColor> edge_color;                      // no value: no edge line
+  double edge_width = 1.0;                               // points
   int zorder = 1;
   std::string label;  // legend entry when not empty
 };

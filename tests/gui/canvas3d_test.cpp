@@ -304,6 +304,7 @@ TEST(Axes3DRender, RingMarkerIsHollowAndStacksAboveByOrder) {
   ax.grid(false);
   PointStyle ring;
   ring.area = 800;
+  ring.face_color = std::nullopt;
   ring.edge_color = QColor(Qt::black);
   ring.edge_width = 1.6;
   ring.zorder = 4;
