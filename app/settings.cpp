@@ -19,7 +19,9 @@ namespace tracemill {
 
 namespace {
 
-QString qstr(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qstr(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 Json make_default_settings() {
   Json wideband = Json::object();
@@ -129,7 +131,8 @@ Json variant_to_json(const QVariant& value) {
     case QMetaType::QVariantMap: {
       Json members = Json::object();
       const QVariantMap map = value.toMap();
-      for (auto it = map.begin(); it != map.end(); ++it) members[it.key().toStdString()] = variant_to_json(it.value());
+      for (auto it = map.begin(); it != map.end(); ++it)
+        members[it.key().toStdString()] = variant_to_json(it.value());
       return members;
     }
     default:

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -79,7 +79,9 @@ class SettingsTest : public ::testing::Test {
   void TearDown() override { unsetenv("CORVANTA_SETTINGS"); }
 
   static void use_file(const fs::path& path) { setenv("CORVANTA_SETTINGS", path.c_str(), 1); }
-  static fs::path legacy_path() { return test_home() / "Library" / "Application Support" / "tracemill" / "settings.json"; }
+  static fs::path legacy_path() {
+    return test_home() / "Library" / "Application Support" / "tracemill" / "settings.json";
+  }
   static QString native(const char* key) { return QSettings("tracemill", "tracemill").value(key).toString(); }
   static void set_native(const char* key, const QVariant& value) {
     QSettings store("tracemill", "tracemill");
@@ -121,7 +123,8 @@ TEST_F(SettingsTest, NonAsciiNamesAreEscapedAndComeBack) {
   settings["selected_channels"] = Json::array({"Acceleration m/s²", "Zündung 🏍"});
   save_settings(settings);
   const std::string text = read_file(path);
-  EXPECT_NE(text.find(R"(["Acceleration m/s\u00b2", "Z\u00fcndung \ud83c\udfcd"])"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(["Acceleration m/s\u00b2", "Z\u00fcndung \ud83c\udfcd"])"), std::string::npos)
+      << text;
   for (unsigned char c : text) EXPECT_LT(c, 0x80);
   EXPECT_EQ(load_settings()["selected_channels"], settings["selected_channels"]);
 
@@ -135,8 +138,8 @@ TEST_F(SettingsTest, NonAsciiNamesAreEscapedAndComeBack) {
 
 TEST_F(SettingsTest, UnusableSettingsFilesGiveDefaults) {
   const fs::path path = test_home() / "files" / "settings.json";
-  const std::vector<std::string> contents = {"[1, 2]", "\"text\"", "42", "{\"last_folder\": ", "",
-                                             "{\"last_folder\": \"\xff\xfe\"}"};
+  const std::vector<std::string> contents = {
+      "[1, 2]", "\"text\"", "42", "{\"last_folder\": ", "", "{\"last_folder\": \"\xff\xfe\"}"};
   for (const std::string& content : contents) {
     write_file(path, content);
     use_file(path);
@@ -150,7 +153,8 @@ TEST_F(SettingsTest, OverrideFileReplacesStoreAndLegacyFile) {
   use_file(test_home() / "files" / "missing.json");
   EXPECT_EQ(load_settings()["last_folder"], "");
 
-  write_file(test_home() / "files" / "settings.json", R"({"last_folder": "/file", "wideband": {"afr_low": 9}})");
+  write_file(test_home() / "files" / "settings.json",
+             R"({"last_folder": "/file", "wideband": {"afr_low": 9}})");
   use_file(test_home() / "files" / "settings.json");
   Json settings = load_settings();
   EXPECT_EQ(settings["last_folder"], "/file");
@@ -221,8 +225,9 @@ TEST_F(SettingsTest, OldFuelCorrectionKeyMigrates) {
 }
 
 TEST_F(SettingsTest, LegacyFileServesWhenTheStoreIsEmpty) {
-  write_file(legacy_path(),
-             R"({"last_calibration_file": "/maps/old.msq", "ve_correction": {"source_channel": "O2"}, "extra": 1})");
+  write_file(
+      legacy_path(),
+      R"({"last_calibration_file": "/maps/old.msq", "ve_correction": {"source_channel": "O2"}, "extra": 1})");
   Json settings = load_settings();
   EXPECT_EQ(settings["last_map_file"], "/maps/old.msq");
   EXPECT_EQ(settings["last_calibration_file"], "/maps/old.msq");

@@ -14,7 +14,8 @@ namespace {
 // Records every call in a shared journal so that tests can check the order.
 class JournalCommand : public Command {
  public:
-  JournalCommand(std::vector<std::string>& journal, std::string name) : journal_(journal), name_(std::move(name)) {
+  JournalCommand(std::vector<std::string>& journal, std::string name)
+      : journal_(journal), name_(std::move(name)) {
     info = name_;
   }
   bool can_execute() override { return executable; }
@@ -81,7 +82,7 @@ TEST_F(CommandStackTest, PushUndoRedoRunCommandsAndNotify) {
   stack.undo();
   stack.redo();
   EXPECT_EQ(journal, (std::vector<std::string>{"redo A", "changed", "redo B", "changed", "undo B", "changed",
-                                                "undo A", "changed", "redo A", "changed"}));
+                                               "undo A", "changed", "redo A", "changed"}));
   EXPECT_EQ(stack.index, 1u);
   EXPECT_EQ(names(), (std::vector<std::string>{"A", "B"}));
 }
@@ -178,8 +179,8 @@ TEST_F(CommandStackTest, FeedbackHearsUndoAndRedoBeforeTheChange) {
   stack.undo();
   stack.redo();
   stack.flush_stack();
-  EXPECT_EQ(journal, (std::vector<std::string>{"redo A", "changed", "undo A", "undo heard A", "changed", "redo A",
-                                                "redo heard A", "changed", "changed"}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"redo A", "changed", "undo A", "undo heard A", "changed",
+                                               "redo A", "redo heard A", "changed", "changed"}));
 }
 
 TEST_F(CommandStackTest, CommandThatCannotRunBlocksTheHistory) {

@@ -1,0 +1,3 @@
+#include "app/action_modules/channels.h"
+
+#include "app/actions.h"

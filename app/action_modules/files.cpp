@@ -1,0 +1,3 @@
+#include "app/action_modules/files.h"
+
+#include "app/actions.h"

@@ -1,0 +1,3 @@
+#include "app/action_modules/maps.h"
+
+#include "app/actions.h"

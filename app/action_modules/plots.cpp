@@ -1,0 +1,3 @@
+#include "app/action_modules/plots.h"
+
+#include "app/actions.h"

@@ -1,0 +1,3 @@
+#include "app/action_modules/selection.h"
+
+#include "app/actions.h"

@@ -1,0 +1,3 @@
+#include "app/action_modules/value_table.h"
+
+#include "app/actions.h"

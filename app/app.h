@@ -1,0 +1,69 @@
+// The application state: the main window's plain fields.
+#pragma once
+
+#include "app/json.h"
+#include "app/map_cell.h"
+#include "app/parsers.h"
+#include "app/undo.h"
+
+#include <QMainWindow>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QCPAbstractPlottable;
+class QCPAbstractItem;
+
+namespace tracemill {
+
+class Actions;
+
+class App : public QMainWindow {
+  Q_OBJECT
+ public:
+  App();
+  ~App() override;
+
+  std::optional<LogData> log_data;
+  std::optional<MapFileData> map_file_data;
+  // Both point into map_file_data->maps; whoever changes that map set re-points them.
+  MapData* current_map = nullptr;
+  MapData* afr_target_map = nullptr;
+  std::optional<std::filesystem::path> afr_target_path;
+  bool afr_target_modified = false;
+  std::int64_t cursor_index = 0;
+  std::vector<std::string> selected_channels;
+  std::map<std::string, SharedSamples> filtered_channels;
+  std::vector<QCPAbstractPlottable*> plot_lines;
+  QCPAbstractItem* cursor_line = nullptr;
+  std::vector<QCPAbstractItem*> map_selection_spans;
+  bool map_plot_has_data = false;
+  std::unique_ptr<Actions> actions;
+  // Pointer X in data coordinates and the X range when a middle-button drag began.
+  std::optional<std::pair<double, std::pair<double, double>>> pan_start;
+  std::optional<MapCell> cursor_map_cell;
+  std::optional<MapCell> selected_map_cell;
+  std::set<MapCell> selected_map_cells;
+  std::string selected_map_cells_source = "map";
+  std::map<std::string, std::vector<std::vector<double>>> original_map_values;
+  std::map<std::string, std::set<MapCell>> modified_map_cells;
+  std::vector<std::vector<std::int64_t>> calculation_hits;
+  std::map<std::string, double> channel_time_offsets_s;
+  double value_table_time_offset_s = 0.0;
+  std::vector<std::size_t> scatter3d_sample_indices;
+  std::map<std::pair<int, int>, std::vector<std::size_t>> scatter_histogram_bin_samples;
+  std::set<std::string> calculated_channel_names;
+  std::map<std::string, std::string> calculated_channel_errors;
+  CommandStack undo_stack;
+  Json settings;
+};
+
+}  // namespace tracemill
