@@ -93,8 +93,11 @@ TEST_F(WindowTest, FirstStartBuildsAnEmptyHiddenWindow) {
 }
 
 TEST_F(WindowTest, WindowReadsTheSavedSettings) {
-  write_text(settings_file, R"({"last_folder": "/logs", "wideband": {"source_channel": "AFR1"}})");
+  write_text(settings_file, R"({"last_folder": "/logs", "wideband": {"source_channel": "AFR1"}, )"
+                            R"("last_map_file": "/nowhere/deleted.msq"})");
   GuiApp& w = make_window();
+  EXPECT_FALSE(w.map_file_data) << "a map file that is gone is skipped";
+  EXPECT_TRUE(fake.warnings.empty());
   EXPECT_EQ(w.settings["last_folder"], "/logs");
   EXPECT_EQ(w.settings["wideband"], (Json{{"source_channel", "AFR1"}}));
 }
