@@ -35,9 +35,11 @@ inline const fs::path& gui_test_home() {
     setenv("XDG_CONFIG_HOME", (dir / ".config").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir / ".local" / "share").c_str(), 1);
     setenv("XDG_CACHE_HOME", (dir / ".cache").c_str(), 1);
+    // A copy that outlives the static destructors, for the clean-up at exit.
+    static const std::string* const to_remove = new std::string(made);
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(gui_test_home(), ec);
+      fs::remove_all(*to_remove, ec);
     });
     return dir;
   }();
