@@ -89,7 +89,7 @@ TEST(Gear, ResultAsLongAsShorterInput) {
   EXPECT_EQ(gear[1], 2.0);
 }
 
-TEST(WindowedDerivative, SpecifiedCases) {
+TEST(WindowedDerivative, WindowCases) {
   struct Case {
     const char* what;
     std::vector<double> values, times, expected;
@@ -220,21 +220,31 @@ std::vector<double> reference_windowed(const std::vector<double>& v, const std::
 
 TEST(WindowedDerivative, ParallelFitsMatchTheAlgorithmBitForBit) {
   // Long enough to be split over threads; jittered times with gaps, repeats,
-  // a step back, NaN times and missing values.
-  std::mt19937_64 rng(1234);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  const std::size_t n = 200000;
-  std::vector<double> t(n), v(n);
-  double time = 1000.0;
-  double rpm = 3000.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double r = unit(rng);
-    time += r < 0.001 ? 0.0 : (r < 0.002 ? -0.03 : (r < 0.003 ? 3.0 : 0.05 * (0.8 + 0.4 * unit(rng))));
-    rpm += 40.0 * (unit(rng) - 0.5);
-    t[i] = unit(rng) < 0.0005 ? NaN : time;
-    v[i] = unit(rng) < 0.01 ? NaN : std::round(rpm);
+  // a step back and missing values. A NaN time stops the window for good, so
+  // the run without NaN times is the one that checks real slopes in every chunk.
+  for (const double nan_time_rate : {0.0005, 0.0}) {
+    SCOPED_TRACE(nan_time_rate);
+    std::mt19937_64 rng(1234);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::size_t n = 200000;
+    std::vector<double> t(n), v(n);
+    double time = 1000.0;
+    double rpm = 3000.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = unit(rng);
+      time += r < 0.001 ? 0.0 : (r < 0.002 ? -0.03 : (r < 0.003 ? 3.0 : 0.05 * (0.8 + 0.4 * unit(rng))));
+      rpm += 40.0 * (unit(rng) - 0.5);
+      t[i] = unit(rng) < nan_time_rate ? NaN : time;
+      v[i] = unit(rng) < 0.01 ? NaN : std::round(rpm);
+    }
+    const auto slopes = windowed_derivative_per_second(v, t, 1.0);
+    expect_same_samples(slopes, reference_windowed(v, t, 1.0));
+    if (nan_time_rate == 0.0) {
+      std::size_t finite = 0;
+      for (std::size_t i = n - n / 4; i < n; ++i) finite += std::isfinite(slopes[i]) ? 1 : 0;
+      EXPECT_GT(finite, n / 8) << "the last chunk holds too few real slopes to compare";
+    }
   }
-  expect_same_samples(windowed_derivative_per_second(v, t, 1.0), reference_windowed(v, t, 1.0));
 }
 
 TEST(WindowedDerivative, CompensatedSumsKeepTheLastBits) {
