@@ -102,6 +102,11 @@ TEST(WindowedDerivative, WindowCases) {
       {"lonely samples", {1, 2, 3}, {0.0, 5.0, 10.0}, {NaN, NaN, NaN}},
       {"repeated time", {1, 2, 3, 4}, {0.0, 0.0, 0.5, 0.75}, {NaN, NaN, NaN, NaN}},
       {"time goes back", {1, 2, 3}, {0.0, 0.5, 0.4}, {NaN, NaN, NaN}},
+      // left stays before the reset until the times pass those before it again
+      {"time resets to zero",
+       {0, 5, 10, 0, 5, 10, 15, 20, 25},
+       {0.0, 0.5, 1.0, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5},
+       {NaN, NaN, NaN, NaN, NaN, NaN, NaN, NaN, 10}},
       {"missing value filled", {0, NaN, 2, 3}, {0.0, 0.1, 0.2, 0.3}, {10, 10, 10, 10}},
       {"NaN time stops the window",
        {0, 1, 2, 3, 4, 5},
