@@ -32,9 +32,9 @@ class Colormap {
   Table table_;
 };
 
-// The Turbo rainbow map, from its published polynomial approximation.
+// The Turbo rainbow map, from its published 256-entry lookup table.
 const Colormap& turbo_colormap();
-// The perceptually uniform viridis map, from its published polynomial fit.
+// The perceptually uniform viridis map, from its published 256-entry table.
 const Colormap& viridis_colormap();
 // "turbo" or "viridis"; LookupError for another name.
 const Colormap& colormap(std::string_view name);

@@ -353,12 +353,6 @@ TEST(Axes3DRender, UnevenGridsAreDrawn) {
   EXPECT_EQ(img.size(), QSize(300, 200));
 }
 
-void expect_near_rgb(QRgb got, int r, int g, int b, int tol, const char* what) {
-  EXPECT_NEAR(qRed(got), r, tol) << what;
-  EXPECT_NEAR(qGreen(got), g, tol) << what;
-  EXPECT_NEAR(qBlue(got), b, tol) << what;
-}
-
 bool has_dark_pixel(const QImage& img, QRect r) {
   for (int y = r.top(); y <= r.bottom(); ++y) {
     for (int x = r.left(); x <= r.right(); ++x) {
@@ -531,28 +525,42 @@ TEST(Canvas3DText, NiceTicks) {
 TEST(Colormaps, ViridisFollowsThePublishedTable) {
   const Colormap& v = colormap("viridis");
   EXPECT_EQ(v.name(), "viridis");
-  expect_near_rgb(v.at(0.0), 68, 1, 84, 6, "0");       // #440154
-  expect_near_rgb(v.at(0.5), 33, 145, 140, 6, "0.5");  // #21918c
-  expect_near_rgb(v.at(1.0), 253, 231, 37, 6, "1");    // #fde725
+  // The map's well-known colours at 0, 1/4, 1/2, 3/4 and 1.
+  const std::pair<double, QRgb> anchors[] = {
+      {0.0, 0x440154}, {0.25, 0x3b528b}, {0.5, 0x21918c}, {0.75, 0x5ec962}, {1.0, 0xfde725},
+  };
+  for (const auto& [f, rgb] : anchors) EXPECT_EQ(v.at(f), 0xff000000u | rgb) << f;
   EXPECT_EQ(v.at(-3.0), v.at(0.0));
   EXPECT_EQ(v.at(7.0), v.at(1.0));
   EXPECT_EQ(qAlpha(v.at(NaN)), 0);
+  // Listed-map lookup: a fraction picks entry floor(f * 256).
+  EXPECT_EQ(v.at(1.0 / 256 - 1e-12), v.table()[0]);
+  EXPECT_EQ(v.at(1.0 / 256), v.table()[1]);
+  EXPECT_EQ(v.at(1.0 - 1e-12), v.table()[255]);
   // Lightness rises monotonically along viridis.
   for (int i = 1; i < COLORMAP_SIZE; ++i) EXPECT_GE(qGray(v.table()[i]) + 2, qGray(v.table()[i - 1])) << i;
 }
 
-TEST(Colormaps, TurboRunsFromDarkBlueThroughGreenToDarkRed) {
+TEST(Colormaps, TurboFollowsThePublishedTable) {
   const Colormap& t = colormap("turbo");
   EXPECT_EQ(t.name(), "turbo");
+  // Its dark blue start (where a polynomial fit is furthest off), bright green middle and dark red end.
+  EXPECT_EQ(t.at(0.0), qRgb(0x30, 0x12, 0x3b));
+  EXPECT_EQ(t.at(0.5), qRgb(0xa4, 0xfc, 0x3c));
+  EXPECT_EQ(t.at(1.0), qRgb(0x7a, 0x04, 0x03));
   auto dominant = [](QRgb c) {
     return qRed(c) >= qGreen(c) && qRed(c) >= qBlue(c) ? 0 : qGreen(c) >= qBlue(c) ? 1 : 2;
   };
   EXPECT_EQ(dominant(t.at(0.15)), 2);
   EXPECT_EQ(dominant(t.at(0.5)), 1);
   EXPECT_EQ(dominant(t.at(0.9)), 0);
-  EXPECT_LT(qGray(t.at(0.0)), 60);
-  EXPECT_LT(qGray(t.at(1.0)), 80);
-  expect_near_rgb(t.at(1.0), 122, 4, 3, 30, "1");  // #7a0403
+  // Neighbouring entries differ only a little: no stray entry in the table.
+  for (int i = 1; i < COLORMAP_SIZE; ++i) {
+    const QRgb a = t.table()[i - 1], b = t.table()[i];
+    EXPECT_LE(std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)),
+              16)
+        << i;
+  }
   EXPECT_THROW(colormap("jet"), LookupError);
   EXPECT_EQ(Colormap::normalize(5, 5, 5), 0.0);
   EXPECT_EQ(Colormap::normalize(7.5, 5, 10), 0.5);
