@@ -64,6 +64,8 @@ TEST(ExtractMaps, ElementsOutsideTheImageAreRefused) {
   Bytes image(16, 0);
   const std::string outside = "Probe points outside EEPROM data";
   EXPECT_EQ(invalid_value([&] { _read_value(image, make_variable(14, 2), 1); }), outside);
+  EXPECT_EQ(invalid_value([&] { _read_value(image, make_variable(15, 2), 0); }), outside);  // one byte past
+  EXPECT_EQ(invalid_value([&] { _read_value(image, make_variable(-1, 2), 0); }), outside);
   EXPECT_EQ(invalid_value([&] { _read_value(image, make_variable(-17, 1), 0); }), outside);
   EXPECT_EQ(invalid_value([&] { _read_value(image, make_variable(0, 1), -1); }), outside);
   EXPECT_EQ(invalid_value([&] { _read_value(image, make_variable(INT64_MAX, 2), INT64_MAX); }), outside);

@@ -41,6 +41,22 @@ TEST(SerialTransport, CollectsPartialReadsUntilTheCountIsReached) {
   EXPECT_EQ(transport.read_exactly(1), (Bytes{7}));
 }
 
+TEST(SerialTransport, TricklingBytesKeepTheReadGoingPastOneTimeOut) {
+  RawLine line;
+  SerialTransport transport(line.port(), 9600, SHORT_TIMEOUT_S);
+  // Each gap is shorter than the time-out, all of them together longer.
+  std::thread trickle([&] {
+    for (std::uint8_t byte = 1; byte <= 6; ++byte) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      line.write({byte});
+    }
+  });
+  Bytes got;
+  EXPECT_NO_THROW(got = transport.read_exactly(6));
+  trickle.join();
+  EXPECT_EQ(got, (Bytes{1, 2, 3, 4, 5, 6}));
+}
+
 TEST(SerialTransport, SilenceAfterPartOfTheCountTimesOutAndDropsWhatCame) {
   RawLine line;
   SerialTransport transport(line.port(), 9600, SHORT_TIMEOUT_S);
