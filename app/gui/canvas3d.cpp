@@ -87,9 +87,13 @@ std::vector<double> nice_ticks(double lo, double hi, int max_ticks) {
   const double first = std::ceil(lo / step - 1e-9);
   const double last = std::floor(hi / step + 1e-9);
   if (!(last - first < 1000.0)) return ticks;
-  for (double k = first; k <= last; k += 1.0) {
+  // Count whole steps: far from zero, k + 1 can round back to k.
+  const int count = static_cast<int>(last - first);
+  for (int i = 0; i <= count; ++i) {
+    const double k = first + i;
     double t = inverse > 0.0 ? k * mult / inverse : k * step;
     if (std::fabs(t) < step * 1e-9) t = 0.0;
+    if (!ticks.empty() && t == ticks.back()) continue;
     ticks.push_back(t);
   }
   return ticks;
@@ -108,7 +112,13 @@ struct Axes3D::Projector {
             n0 * w[0] + n1 * w[1] + n2 * w[2]};
   }
   ViewPoint apply(double x, double y, double z) const {
-    return from_box(normalized(0, x), normalized(1, y), normalized(2, z));
+    ViewPoint p = from_box(normalized(0, x), normalized(1, y), normalized(2, z));
+    // Looking along the axis of a non-finite value leaves that value out of x and y: push it off anyway.
+    if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z)) && std::fabs(p.x) < VIEW_FAR / 2 &&
+        std::fabs(p.y) < VIEW_FAR / 2) {
+      p.x = VIEW_FAR;
+    }
+    return p;
   }
   // Position on one box axis (data value) for drawing ticks and grid lines.
   double to_box(int i, double value) const { return normalized(i, value); }
@@ -120,7 +130,7 @@ Axes3D::Projector Axes3D::projector() const {
     const auto [lo, hi] = lim_[i];
     double width = hi - lo;
     if (!(width != 0.0) || !std::isfinite(width)) width = 1.0;
-    double mid = (lo + hi) / 2.0;
+    double mid = lo / 2.0 + hi / 2.0;  // no overflow at the ends of the number range
     if (!std::isfinite(mid)) mid = 0.0;
     p.mid[i] = mid;
     p.k[i] = BOX[i] / width;
@@ -329,6 +339,13 @@ QColor with_alpha(QColor c, double alpha) {
   return c;
 }
 
+// Marker radius in pixels of an area in square points; an odd area gives no marker,
+// a huge one stops at a size that covers any canvas.
+double marker_radius(double area) {
+  if (!(area > 0.0) || !std::isfinite(area)) return 0.0;
+  return std::min(std::sqrt(area) * POINT_PX / 2.0, 16384.0);
+}
+
 QPen pen_of(const QColor& c, double width_pt) {
   QPen pen(c);
   pen.setWidthF(std::max(width_pt * POINT_PX, 0.01));
@@ -341,7 +358,7 @@ QPen pen_of(const QColor& c, double width_pt) {
 // band of rows (bands share the points out evenly), so every pixel still sees the points in drawing order.
 void rasterize_points(QImage& image, const PointSet& set, const Axes3D::Projector& proj,
                       const AxesLayout& l) {
-  const double radius = std::sqrt(std::max(set.style.area, 0.0)) * POINT_PX / 2.0;
+  const double radius = marker_radius(set.style.area);
   const int reach = static_cast<int>(std::floor(radius));
   std::vector<int> half(2 * reach + 1);
   for (int dy = -reach; dy <= reach; ++dy) {
@@ -559,6 +576,7 @@ void draw_text_at(QPainter& p, QPointF at, const QString& text, Qt::Alignment al
 
 void Axes3D::render(QImage& image) const {
   if (image.format() != QImage::Format_RGB32) image = image.convertToFormat(QImage::Format_RGB32);
+  if (image.isNull() || image.width() < 1 || image.height() < 1) return;  // nothing to draw into
   image.fill(Qt::white);
   const AxesLayout l = layout(image.size());
   const Projector proj = projector();
@@ -757,7 +775,7 @@ void Axes3D::render(QImage& image) const {
         continue;
       }
       const std::vector<ViewPoint> view = project(s.x, s.y, s.z);
-      const double radius = std::sqrt(std::max(s.style.area, 0.0)) * POINT_PX / 2.0;
+      const double radius = marker_radius(s.style.area);
       if (s.style.edge_color) {
         p.setPen(pen_of(with_alpha(*s.style.edge_color, s.style.alpha), s.style.edge_width));
       } else {
@@ -806,7 +824,7 @@ void Axes3D::render(QImage& image) const {
       for (std::size_t k = 0; k < entries.size(); ++k) {
         const PointSet& s = *entries[k];
         const QPointF mark(box.left() + 16.0, box.top() + 3.0 + row_h * (k + 0.5));
-        const double radius = std::min(std::sqrt(std::max(s.style.area, 0.0)) * POINT_PX / 2.0, row_h / 2.0);
+        const double radius = std::min(marker_radius(s.style.area), row_h / 2.0);
         p.setPen(s.style.edge_color ? pen_of(*s.style.edge_color, s.style.edge_width) : QPen(Qt::NoPen));
         if (!s.colors.empty()) {
           p.setBrush(QColor::fromRgba(s.colors.back()));
@@ -906,7 +924,9 @@ void Canvas3D::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
 }
 
-PlotMouseEvent Canvas3D::make_event(QPointF pixel, Qt::MouseButton button, Qt::KeyboardModifiers mods) const {
+PlotMouseEvent Canvas3D::make_event(QPointF pixel, Qt::MouseButton button, Qt::KeyboardModifiers mods) {
+  // A hidden widget hears of a resize only when shown: map with the size it has now.
+  axes_->set_canvas_size(size());
   PlotMouseEvent e;
   const QPointF view = axes_->pixel_to_view(pixel);
   e.x = view.x();
@@ -920,7 +940,6 @@ PlotMouseEvent Canvas3D::make_event(QPointF pixel, Qt::MouseButton button, Qt::K
 
 void Canvas3D::mousePressEvent(QMouseEvent* event) {
   try {
-    axes_->set_canvas_size(size());
     const PlotMouseEvent e = make_event(event->position(), event->button(), event->modifiers());
     if (e.inaxes && drag_button_ == Qt::NoButton) {
       if (axes_->rotate_buttons() & event->button()) {

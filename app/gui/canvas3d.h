@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,9 +156,9 @@ class Axes3D {
   // NaN leaves a hole); InvalidValueError when the sizes disagree.
   Surface& plot_surface(std::vector<double> x, std::vector<double> y, std::vector<double> z,
                         SurfaceStyle style);
-  // The point sets and surfaces in the order they were added.
-  const std::vector<PointSet>& point_sets() const { return points_; }
-  const std::vector<Surface>& surfaces() const { return surfaces_; }
+  // The point sets and surfaces in the order they were added; adding more never moves them.
+  const std::deque<PointSet>& point_sets() const { return points_; }
+  const std::deque<Surface>& surfaces() const { return surfaces_; }
 
   // A legend of the labelled point sets in the upper left corner.
   void add_legend() { legend_ = true; }
@@ -207,8 +208,8 @@ class Axes3D {
   std::array<AxisStyle, 3> axis_;
   std::string title_;
   bool grid_ = true;
-  std::vector<PointSet> points_;
-  std::vector<Surface> surfaces_;
+  std::deque<PointSet> points_;
+  std::deque<Surface> surfaces_;
   bool legend_ = false;
   std::optional<Colorbar> colorbar_;
   Qt::MouseButtons rotate_buttons_ = Qt::LeftButton;
@@ -262,7 +263,7 @@ class Canvas3D : public QWidget {
   void wheelEvent(QWheelEvent* event) override;
 
  private:
-  PlotMouseEvent make_event(QPointF pixel, Qt::MouseButton button, Qt::KeyboardModifiers mods) const;
+  PlotMouseEvent make_event(QPointF pixel, Qt::MouseButton button, Qt::KeyboardModifiers mods);
 
   std::shared_ptr<Axes3D> axes_;
   QSize hint_{800, 500};

@@ -103,6 +103,34 @@ TEST(Axes3DProjection, StaysFiniteForZeroWidthAndNonFiniteValues) {
   EXPECT_LE(unit.project(-Inf, 0.5, 0.5).x, -VIEW_FAR / 2);
 }
 
+TEST(Axes3DProjection, NonFiniteCoordinatesLandFarInEveryView) {
+  // Views that look straight along the axis holding the odd value, where it would otherwise not move the
+  // point.
+  struct Case {
+    double elev, azim, x, y, z;
+  };
+  const Case cases[] = {
+      {90, -90, 0.5, 0.5, NaN},
+      {-90, 30, 0.5, 0.5, -Inf},
+      {0, 0, NaN, 0.5, 0.5},
+      {0, 90, 0.5, Inf, 0.5},
+  };
+  for (const Case& c : cases) {
+    const ViewPoint p = unit_axes(c.elev, c.azim).project(c.x, c.y, c.z);
+    EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.depth))
+        << c.elev << "/" << c.azim;
+    EXPECT_GE(std::max(std::fabs(p.x), std::fabs(p.y)), VIEW_FAR / 2) << c.elev << "/" << c.azim;
+  }
+  // A finite value along the line of sight is simply hidden behind the point in front.
+  const ViewPoint deep = unit_axes(90, -90).project(0.5, 0.5, 1e300);
+  EXPECT_NEAR(deep.x, 0.0, 1e-9);
+  EXPECT_NEAR(deep.y, 0.0, 1e-9);
+  // Zero-width limits at the top of the number range still centre their value.
+  Axes3D huge = unit_axes(0, -90);
+  huge.set_xlim(1e308, 1e308);
+  EXPECT_NEAR(huge.project(1e308, 0.5, 0.5).x, 0.0, 1e-9);
+}
+
 TEST(Axes3DProjection, BulkMatchesSinglePoints) {
   const Axes3D ax = unit_axes(23, 41, 7);
   const std::vector<double> x{0.1, 0.7, NaN}, y{0.2, 0.9, 0.3}, z{0.4, -1.0, 2.0};
@@ -146,6 +174,18 @@ TEST(Axes3DLimits, FitToDataUntilSetThenKept) {
   // After fitting, more data no longer moves them.
   ax.scatter({-50}, {0}, {0}, PointStyle{});
   EXPECT_EQ(ax.xlim(), (Limits{2, 100}));
+}
+
+TEST(Axes3DLimits, PointSetsStayPutWhenMoreAreAdded) {
+  Axes3D ax;
+  PointSet& first = ax.scatter({1, 2}, {3, 4}, {5, 6}, PointStyle{});
+  for (int i = 0; i < 40; ++i) ax.scatter({double(i)}, {0}, {0}, PointStyle{});
+  ax.plot_surface({0, 1}, {0, 1}, {0, 1, 2, 3}, SurfaceStyle{});
+  Surface& surface = const_cast<Surface&>(ax.surfaces().front());
+  for (int i = 0; i < 40; ++i) ax.plot_surface({0, 1}, {0, 1}, {0, 1, 2, 3}, SurfaceStyle{});
+  EXPECT_EQ(&first, &ax.point_sets().front());
+  EXPECT_EQ(first.x, (std::vector<double>{1, 2}));
+  EXPECT_EQ(&surface, &ax.surfaces().front());
 }
 
 TEST(Axes3DLimits, BadShapesAreRefused) {
@@ -197,6 +237,15 @@ TEST(Axes3DDrag, PanMovesTheDataWithThePointer) {
 
 QRgb at(const QImage& img, QPointF px) {
   return img.pixel(static_cast<int>(std::floor(px.x())), static_cast<int>(std::floor(px.y())));
+}
+
+bool has_dark_pixel(const QImage& img, QRect r) {
+  for (int y = r.top(); y <= r.bottom(); ++y) {
+    for (int x = r.left(); x <= r.right(); ++x) {
+      if (qGray(img.pixel(x, y)) < 128) return true;
+    }
+  }
+  return false;
 }
 
 TEST(Axes3DRender, DrawnPointsLandWhereTheyProject) {
@@ -342,6 +391,45 @@ TEST(Axes3DRender, SurfaceColoursByHeightAndLeavesNanHoles) {
   EXPECT_GT(qGray(hole), 200);  // the pane shows through
 }
 
+TEST(Axes3DRender, PointsWithANonFiniteCoordinateAreNotDrawn) {
+  // Seen from above, a NaN height must not put the marker (edged: painter path) or the dot (raster) on
+  // screen.
+  for (const bool edged : {true, false}) {
+    Axes3D ax = unit_axes(90, -90);
+    ax.grid(false);
+    PointStyle st;
+    st.area = 300;
+    st.face_color = QColor(255, 0, 0);
+    if (edged) st.edge_color = QColor(Qt::black);
+    ax.scatter({0.5, 0.5}, {0.5, 0.5}, {NaN, Inf}, st);
+    ax.set_canvas_size(QSize(400, 400));
+    const QImage img = ax.render_image(QSize(400, 400));
+    EXPECT_NE(at(img, ax.view_to_pixel(QPointF(0, 0))), QColor(255, 0, 0).rgb()) << edged;
+    EXPECT_FALSE(has_dark_pixel(img, QRect(190, 190, 20, 20))) << edged;
+  }
+}
+
+TEST(Axes3DRender, OddMarkerSizesAndEmptyImagesAreSurvived) {
+  for (const double area : {NaN, Inf, -5.0, 0.0, 1e12}) {
+    for (const bool edged : {false, true}) {
+      Axes3D ax = unit_axes(30, -60);
+      PointStyle st;
+      st.area = area;
+      if (edged) st.edge_color = QColor(Qt::black);
+      ax.scatter({0.5, 0.2}, {0.5, 0.1}, {0.5, 0.9}, st);
+      EXPECT_NO_THROW(ax.render_image(QSize(120, 80))) << area << " " << edged;
+    }
+  }
+  // A null image (a widget of no size) renders nothing and does not write out of bounds.
+  Axes3D ax = unit_axes(30, -60);
+  std::vector<double> many(30000, 0.5);
+  ax.scatter(many, many, many, PointStyle{});
+  QImage null_image;
+  EXPECT_NO_THROW(ax.render(null_image));
+  QImage empty(0, 10, QImage::Format_RGB32);
+  EXPECT_NO_THROW(ax.render(empty));
+}
+
 TEST(Axes3DRender, UnevenGridsAreDrawn) {
   Axes3D ax;
   // Descending and repeated positions, and a one-row surface (no faces).
@@ -351,15 +439,6 @@ TEST(Axes3DRender, UnevenGridsAreDrawn) {
   EXPECT_EQ(ax.ylim(), (Limits{4, 7}));
   const QImage img = ax.render_image(QSize(300, 200));
   EXPECT_EQ(img.size(), QSize(300, 200));
-}
-
-bool has_dark_pixel(const QImage& img, QRect r) {
-  for (int y = r.top(); y <= r.bottom(); ++y) {
-    for (int x = r.left(); x <= r.right(); ++x) {
-      if (qGray(img.pixel(x, y)) < 128) return true;
-    }
-  }
-  return false;
 }
 
 TEST(Axes3DRender, LegendAndColorbar) {
@@ -476,6 +555,31 @@ TEST(Canvas3DWidget, EventsCarryViewCoordinatesAndTheAxesUnderThem) {
   EXPECT_EQ(scrolled.count(), 2);
 }
 
+TEST(Canvas3DWidget, EventsBeforeTheFirstShowUseTheCurrentSize) {
+  // A hidden widget gets its resize event only when shown; events must not map with the old size.
+  Canvas3D canvas;
+  canvas.resize(800, 500);
+  PlotMouseEvent last;
+  QObject::connect(&canvas, &Canvas3D::scrolled, [&](const PlotMouseEvent& e) { last = e; });
+  QObject::connect(&canvas, &Canvas3D::mouse_moved, [&](const PlotMouseEvent& e) { last = e; });
+  Axes3D probe;
+  probe.set_canvas_size(QSize(800, 500));
+  const QPointF view = probe.pixel_to_view(QPointF(700, 450));
+  QWheelEvent wheel(QPointF(700, 450), canvas.mapToGlobal(QPointF(700, 450)), QPoint(), QPoint(0, -120),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(&canvas, &wheel);
+  EXPECT_EQ(last.inaxes, &canvas.axes());
+  EXPECT_EQ(last.step, "down");
+  EXPECT_DOUBLE_EQ(last.x, view.x());
+  EXPECT_DOUBLE_EQ(last.y, view.y());
+  canvas.resize(600, 400);
+  last = PlotMouseEvent{};
+  send_mouse(canvas, QEvent::MouseMove, {300, 200}, Qt::NoButton, Qt::NoButton);
+  EXPECT_EQ(last.inaxes, &canvas.axes());
+  EXPECT_NEAR(last.x, 0.0, 1e-12);  // the middle of the new size
+  EXPECT_NEAR(last.y, 0.0, 1e-12);
+}
+
 TEST(Canvas3DWidget, ClearGivesAFreshAxesAndKeepsOldHandlesAlive) {
   Canvas3D canvas;
   canvas.resize(400, 300);
@@ -520,6 +624,11 @@ TEST(Canvas3DText, NiceTicks) {
   EXPECT_TRUE(nice_ticks(NaN, 1).empty());
   EXPECT_TRUE(nice_ticks(0, Inf).empty());
   EXPECT_LE(nice_ticks(-1e308, 1e308).size(), 7u);
+  // Far from zero, whole steps no longer change the tick count: still a short list, and it ends.
+  const auto far = nice_ticks(1e18, 1e18 + 256);
+  EXPECT_FALSE(far.empty());
+  EXPECT_LE(far.size(), 7u);
+  for (double t : far) EXPECT_TRUE(t >= 1e18 && t <= 1e18 + 256) << t;
 }
 
 TEST(Colormaps, ViridisFollowsThePublishedTable) {
