@@ -430,6 +430,76 @@ TEST(Axes3DRender, OddMarkerSizesAndEmptyImagesAreSurvived) {
   EXPECT_NO_THROW(ax.render(empty));
 }
 
+TEST(Axes3DRender, LineColoursOfAxesPanesGridAndSurfaceEdges) {
+  // Each knob painted in pure blue must show up as bluish pixels, and only then.
+  auto bluish = [](const QImage& img) {
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y) {
+      for (int x = 0; x < img.width(); ++x) {
+        const QRgb p = img.pixel(x, y);
+        n += qBlue(p) > qRed(p) + 60 && qBlue(p) > qGreen(p) + 60;
+      }
+    }
+    return n;
+  };
+  const QColor blue(0, 0, 255);
+  using Knob = void (*)(Axes3D&, const QColor&);
+  const std::pair<const char*, Knob> knobs[] = {
+      {"axis line", [](Axes3D& ax, const QColor& c) { ax.axis(0).line_color = c; }},
+      {"pane edge", [](Axes3D& ax, const QColor& c) { ax.axis(2).pane_edge_color = c; }},
+      {"grid", [](Axes3D& ax, const QColor& c) { ax.axis(1).grid_color = c; }},
+      {"surface edge",
+       [](Axes3D& ax, const QColor& c) {
+         SurfaceStyle st;
+         st.colormap = &turbo_colormap();
+         st.edge_color = c;
+         st.edge_width = 1.0;
+         ax.plot_surface({0.2, 0.5, 0.8}, {0.2, 0.5, 0.8}, std::vector<double>(9, 1.0),
+                         st);  // dark red faces
+       }},
+  };
+  // Limits whose ends carry no tick, so no grid line lies over the pane edges.
+  auto axes = [] {
+    Axes3D ax = unit_axes(30, -60);
+    for (int i = 0; i < 3; ++i) ax.set_lim(i, 0.05, 0.95);
+    return ax;
+  };
+  for (const auto& [name, knob] : knobs) {
+    Axes3D plain = axes(), styled = axes();
+    if (std::string(name) == "surface edge") knob(plain, QColor(0, 0, 0, 0));
+    knob(styled, blue);
+    EXPECT_EQ(bluish(plain.render_image(QSize(400, 300))), 0) << name;
+    EXPECT_GT(bluish(styled.render_image(QSize(400, 300))), 40) << name;
+  }
+  // Alpha of a line colour: a faint blue axis line is lighter than an opaque one.
+  Axes3D faint = unit_axes(30, -60), solid = unit_axes(30, -60);
+  faint.axis(0).line_color = QColor(0, 0, 255, 60);
+  solid.axis(0).line_color = blue;
+  EXPECT_LT(bluish(faint.render_image(QSize(400, 300))), bluish(solid.render_image(QSize(400, 300))));
+}
+
+TEST(Axes3DRender, TitleAndAxisLabelsAreWritten) {
+  auto dark_in = [](const Axes3D& ax, QRect r) {
+    return has_dark_pixel(ax.render_image(QSize(500, 400)), r);
+  };
+  Axes3D ax = unit_axes(30, -60);
+  const QRect top(0, 0, 500, 20);
+  EXPECT_FALSE(dark_in(ax, top));
+  ax.set_title("Fuel front");
+  EXPECT_TRUE(dark_in(ax, top));
+  // A label adds ink beside its axis, outside the tick labels.
+  Axes3D bare = unit_axes(30, -60), labelled = unit_axes(30, -60);
+  labelled.set_xlabel("RPM");
+  labelled.set_ylabel("Load");
+  labelled.set_zlabel("Map value");
+  const QImage a = bare.render_image(QSize(500, 400)), b = labelled.render_image(QSize(500, 400));
+  int changed = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) changed += a.pixel(x, y) != b.pixel(x, y);
+  }
+  EXPECT_GT(changed, 100);
+}
+
 TEST(Axes3DRender, UnevenGridsAreDrawn) {
   Axes3D ax;
   // Descending and repeated positions, and a one-row surface (no faces).
