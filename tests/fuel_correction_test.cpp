@@ -1,8 +1,10 @@
 // The feedback-delay model and the estimation pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "app/builtin_channels.h"
@@ -322,6 +324,128 @@ TEST(FuelCalculate, OtherSourceChannelAndSettings) {
   const auto result = estimator.calculate(log, steps(n, 0.05));
   ASSERT_TRUE(result.has_value());
   EXPECT_NEAR((*result)[30], 0.95, 1e-15);
+}
+
+// The pass written out step by step from the single-sample operations, with the
+// literal span loops; calculate must match it bit for bit.
+struct LiteralPass {
+  Samples factors, confidences, affected;
+};
+
+LiteralPass literal_pass(const FuelCorrectionProbe& probe, const ChannelMap& channels, const Samples& time) {
+  const Samples& source = channels.at(probe.settings.source_channel);
+  const std::size_t n = source.size();
+  const Samples* logged_rpm = channels.find("RPM");
+  const Samples rpm = logged_rpm != nullptr && !logged_rpm->empty() ? *logged_rpm : Samples(n, 0.0);
+  const bool delay_enabled = time.size() >= n;
+  const auto count = static_cast<FuelCorrection::Index>(n);
+  const Samples time_values = FuelCorrectionProbe::_time_values(count, &time);
+  const Samples tps = FuelCorrectionProbe::_tps_percent_values(channels, count);
+  const Samples* o2 = channels.find(probe.settings.o2_channel);
+  const Samples acceleration =
+      FuelCorrectionProbe::_engine_acceleration_values(channels, rpm, time_values, count);
+  const Samples tps_rates = FuelCorrectionProbe::_rates(tps, time_values);
+  Samples rpm_rates;
+  for (double a : acceleration) rpm_rates.push_back(std::isfinite(a) ? std::fabs(a) : INFINITY);
+  const Samples dwell = FuelCorrectionProbe::_dwell_times(tps, rpm, time_values);
+  const auto excluded = probe._excluded_channels(channels);
+  Samples weighted(n, 0.0), weights(n, 0.0), rpm_sums(n, 0.0), rpm_weights(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(source[i])) continue;
+    const auto index = static_cast<FuelCorrection::Index>(i);
+    const auto p = delay_enabled ? probe._producer_index(index, rpm[i], time_values) : index;
+    if (!probe._sample_is_usable(channels, excluded, index, p, tps_rates, rpm_rates)) continue;
+    const double c = probe._biased_correction(source[i] / 100.0);
+    const double w = probe._sample_weight(index, p, tps_rates, rpm_rates, dwell, rpm[i],
+                                          FuelCorrectionProbe::_delta_factor(source, index), o2);
+    if (w < probe.settings.min_weight) continue;
+    weighted[i] += c * w;
+    weights[i] += w;
+    const double a = probe._affected_rpm(rpm[i], acceleration[i]);
+    if (std::isfinite(a)) {
+      rpm_sums[i] += a * w;
+      rpm_weights[i] += w;
+    }
+  }
+  LiteralPass out;
+  double largest = n == 0 ? 0.0 : weights[0];
+  for (double w : weights) largest = w > largest ? w : largest;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.factors.push_back(weights[i] != 0.0 ? weighted[i] / weights[i] : NaN);
+    out.confidences.push_back(largest != 0.0 ? std::min(100.0, weights[i] / largest * 100.0) : NaN);
+    out.affected.push_back(rpm_weights[i] != 0.0 ? rpm_sums[i] / rpm_weights[i] : NaN);
+  }
+  return out;
+}
+
+bool same_bits(const Samples& a, const Samples& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) return false;
+  }
+  return true;
+}
+
+// Every condition of the acceptance test changes at random, at feedback and
+// producer samples alike, on regular, resetting and partly NaN time bases.
+TEST(FuelCalculate, MatchesTheLiteralPassOnRandomLogs) {
+  std::mt19937 rng(5150);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto mostly = [&](std::size_t count, double usual, double odd, double chance) {
+    Samples out(count);
+    for (double& v : out) {
+      const double r = unit(rng);
+      v = r < chance ? odd : (r < chance * 1.2 ? NaN : usual);
+    }
+    return out;
+  };
+  std::size_t accepted = 0, rejected = 0;
+  for (int round = 0; round < 30; ++round) {
+    const std::size_t n = 50 + rng() % 400;
+    Samples time(n), rpm(n), tps(n), load(n), ego(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(i) * 0.05;
+      time[i] =
+          round % 3 == 1 ? static_cast<double>(i % 40) * 0.05 : (round % 3 == 2 && i % 17 == 3 ? NaN : t);
+      rpm[i] = 2500.0 + 1500.0 * std::sin(t * 0.3) + 30.0 * unit(rng);
+      tps[i] = 20.0 + 5.0 * std::sin(t * 0.2) + (unit(rng) < 0.05 ? 4.0 : 0.0);
+      load[i] = 40.0 + 8.0 * std::sin(t * 0.25) + (unit(rng) < 0.02 ? 9.0 : 0.0);
+      ego[i] = unit(rng) < 0.03 ? NaN : 100.0 + 6.0 * std::sin(t * 1.7);
+    }
+    ChannelMap log = make_channels({{"EGO Corr.", ego},
+                                    {"RPM", rpm},
+                                    {"TPS", tps},
+                                    {"O2", mostly(n, 0.2, 0.8, 0.4)},
+                                    {"CLT", mostly(n, 90.0, 40.0, 0.02)},
+                                    {"OL Corr.", mostly(n, 100.0, 110.0, 0.02)},
+                                    {"WOT Corr.", mostly(n, 100.0, 105.0, 0.01)},
+                                    {"Decel Corr.", mostly(n, 100.0, 80.0, 0.01)},
+                                    {"Load", load},
+                                    {"Accel Corr.", mostly(n, 0.0, 2.0, 0.01)},
+                                    {"WUE", mostly(n, 100.0, 104.0, 0.01)}});
+    if (round % 4 == 0) log.erase("CLT");
+    if (round % 4 == 0) log.set("CLT_F", mostly(n, 190.0, 100.0, 0.02));
+    if (round % 2 == 0) log.set(ENGINE_ACCELERATION_CHANNEL_NAME, mostly(n, 200.0, -2000.0, 0.03));
+    FuelCorrectionSettings s;
+    s.require_closed_loop = round % 6 != 5;
+    if (round % 3 == 0) {
+      // Stable rates above the limits: only the rate limits themselves reject fast samples.
+      s.stable_tps_rate_percent_per_s = 200.0;
+      s.stable_rpm_rate_per_s = 5000.0;
+    }
+    FuelCorrectionProbe estimator(s);
+    const LiteralPass expected = literal_pass(estimator, log, round % 7 == 6 ? Samples{} : time);
+    const auto result = round % 7 == 6 ? estimator.calculate(log) : estimator.calculate(log, time);
+    ASSERT_TRUE(result.has_value());
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(same_bits(*result, expected.factors));
+    EXPECT_TRUE(same_bits(estimator.confidence_values, expected.confidences));
+    EXPECT_TRUE(same_bits(estimator.affected_rpm_values, expected.affected));
+    for (double f : *result) ++(std::isnan(f) ? rejected : accepted);
+  }
+  // Both outcomes must be common, or the comparison proves little.
+  EXPECT_GT(accepted, 1000u);
+  EXPECT_GT(rejected, 1000u);
 }
 
 }  // namespace
