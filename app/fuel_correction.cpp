@@ -64,8 +64,8 @@ double neutral_value_for(const FuelCorrectionSettings& settings, const std::stri
 // ---------------------------------------------------------------------------
 // Span checks
 
-_SpanChecks::_SpanChecks(const FuelCorrectionSettings& settings, const Excluded& excluded_channels,
-                         const Samples* load)
+SpanChecks::SpanChecks(const FuelCorrectionSettings& settings, const Excluded& excluded_channels,
+                       const Samples* load)
     : max_load_change_(settings.max_load_change_during_delay) {
   std::size_t reach = 0;
   for (const auto& entry : excluded_channels) reach = std::max(reach, entry.second->size());
@@ -102,7 +102,7 @@ _SpanChecks::_SpanChecks(const FuelCorrectionSettings& settings, const Excluded&
   }
 }
 
-bool _SpanChecks::has_active_enrichment(std::ptrdiff_t start_index, std::ptrdiff_t end_index) const {
+bool SpanChecks::has_active_enrichment(std::ptrdiff_t start_index, std::ptrdiff_t end_index) const {
   const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(0, std::min(start_index, end_index));
   std::ptrdiff_t hi = std::max(start_index, end_index);
   const auto reach = static_cast<std::ptrdiff_t>(active_prefix_.size()) - 1;
@@ -111,7 +111,7 @@ bool _SpanChecks::has_active_enrichment(std::ptrdiff_t start_index, std::ptrdiff
   return active_prefix_[static_cast<std::size_t>(hi + 1)] > active_prefix_[static_cast<std::size_t>(lo)];
 }
 
-bool _SpanChecks::load_is_stable(std::ptrdiff_t start_index, std::ptrdiff_t end_index) const {
+bool SpanChecks::load_is_stable(std::ptrdiff_t start_index, std::ptrdiff_t end_index) const {
   if (load_ == nullptr) return true;
   const auto m = static_cast<std::ptrdiff_t>(load_->size());
   const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(0, std::min(start_index, end_index));
@@ -133,7 +133,7 @@ bool _SpanChecks::load_is_stable(std::ptrdiff_t start_index, std::ptrdiff_t end_
 // ---------------------------------------------------------------------------
 // Estimator
 
-FuelCorrection::_NamedChannels::_NamedChannels(const ChannelMap& channels)
+FuelCorrection::NamedChannels::NamedChannels(const ChannelMap& channels)
     : clt(channels.find("CLT")),
       clt_f(channels.find("CLT_F")),
       ol_corr(channels.find("OL Corr.")),
@@ -195,8 +195,8 @@ std::optional<Samples> FuelCorrection::_calculate(const ChannelMap& channels, co
   Samples affected_rpm_sums(n, 0.0);
   Samples affected_rpm_weight_sums(n, 0.0);
   const ExcludedChannels excluded_channels = _excluded_channels(channels);
-  const _NamedChannels named(channels);
-  const _SpanChecks spans(settings, excluded_channels, named.load);
+  const NamedChannels named(channels);
+  const SpanChecks spans(settings, excluded_channels, named.load);
 
   for (std::size_t i = 0; i < n; ++i) {
     const double e = source[i];
@@ -261,7 +261,7 @@ FuelCorrection::ExcludedChannels FuelCorrection::_excluded_channels(const Channe
 bool FuelCorrection::_sample_is_usable(const ChannelMap& channels, const ExcludedChannels& excluded_channels,
                                        Index index, Index producer_index, const Samples& tps_rates,
                                        const Samples& rpm_rates) const {
-  const _NamedChannels named(channels);
+  const NamedChannels named(channels);
   return _warm_enough(named, index) && _warm_enough(named, producer_index) &&
          _closed_loop_active(named, index) && _closed_loop_active(named, producer_index) &&
          !_has_active_enrichment_in_span(excluded_channels, producer_index, index) &&
@@ -272,7 +272,7 @@ bool FuelCorrection::_sample_is_usable(const ChannelMap& channels, const Exclude
          rpm_rates[static_cast<std::size_t>(producer_index)] <= settings.max_rpm_rate_per_s;
 }
 
-bool FuelCorrection::_sample_is_usable(const _NamedChannels& named, const _SpanChecks& spans, Index index,
+bool FuelCorrection::_sample_is_usable(const NamedChannels& named, const SpanChecks& spans, Index index,
                                        Index producer_index, const Samples& tps_rates,
                                        const Samples& rpm_rates) const {
   // The conditions have no side effects; the cheap ones go first.
@@ -317,10 +317,10 @@ double FuelCorrection::_biased_correction(double ego_factor) const {
 }
 
 bool FuelCorrection::_warm_enough(const ChannelMap& channels, Index index) const {
-  return _warm_enough(_NamedChannels(channels), index);
+  return _warm_enough(NamedChannels(channels), index);
 }
 
-bool FuelCorrection::_warm_enough(const _NamedChannels& named, Index index) const {
+bool FuelCorrection::_warm_enough(const NamedChannels& named, Index index) const {
   if (covers(named.clt, index))
     return (*named.clt)[static_cast<std::size_t>(index)] >= settings.min_engine_temp_c;
   if (covers(named.clt_f, index)) {
@@ -330,10 +330,10 @@ bool FuelCorrection::_warm_enough(const _NamedChannels& named, Index index) cons
 }
 
 bool FuelCorrection::_closed_loop_active(const ChannelMap& channels, Index index) const {
-  return _closed_loop_active(_NamedChannels(channels), index);
+  return _closed_loop_active(NamedChannels(channels), index);
 }
 
-bool FuelCorrection::_closed_loop_active(const _NamedChannels& named, Index index) const {
+bool FuelCorrection::_closed_loop_active(const NamedChannels& named, Index index) const {
   if (!settings.require_closed_loop) return true;
   for (const Samples* channel : {named.ol_corr, named.wot_corr}) {
     if (covers(channel, index)) {

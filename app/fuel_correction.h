@@ -76,10 +76,10 @@ struct FuelCorrectionSettings {
 // Exact fast forms of the two span checks of the acceptance test, built once
 // per calculation: prefix counts of active enrichment samples, and for "Load"
 // prefix counts of non-finite samples with a range minimum and maximum.
-class _SpanChecks {
+class SpanChecks {
  public:
   using Excluded = std::vector<std::pair<std::string, const Samples*>>;
-  _SpanChecks(const FuelCorrectionSettings& settings, const Excluded& excluded_channels, const Samples* load);
+  SpanChecks(const FuelCorrectionSettings& settings, const Excluded& excluded_channels, const Samples* load);
 
   bool has_active_enrichment(std::ptrdiff_t start_index, std::ptrdiff_t end_index) const;
   bool load_is_stable(std::ptrdiff_t start_index, std::ptrdiff_t end_index) const;
@@ -101,7 +101,7 @@ class FuelCorrection {
 
   using Index = std::ptrdiff_t;
   // (channel name, samples) of the log's excluded correction channels, in log order.
-  using ExcludedChannels = _SpanChecks::Excluded;
+  using ExcludedChannels = SpanChecks::Excluded;
 
   FuelCorrectionSettings settings;
   std::vector<double> confidence_values;
@@ -118,8 +118,8 @@ class FuelCorrection {
 
  protected:
   // Channels the acceptance test reads by name, looked up once.
-  struct _NamedChannels {
-    explicit _NamedChannels(const ChannelMap& channels);
+  struct NamedChannels {
+    explicit NamedChannels(const ChannelMap& channels);
     const Samples* clt;
     const Samples* clt_f;
     const Samples* ol_corr;
@@ -132,7 +132,7 @@ class FuelCorrection {
 
   bool _sample_is_usable(const ChannelMap& channels, const ExcludedChannels& excluded_channels, Index index,
                          Index producer_index, const Samples& tps_rates, const Samples& rpm_rates) const;
-  bool _sample_is_usable(const _NamedChannels& named, const _SpanChecks& spans, Index index,
+  bool _sample_is_usable(const NamedChannels& named, const SpanChecks& spans, Index index,
                          Index producer_index, const Samples& tps_rates, const Samples& rpm_rates) const;
   double _sample_weight(Index index, Index producer_index, const Samples& tps_rates, const Samples& rpm_rates,
                         const Samples& dwell_times, double rpm, double delta_ego,
@@ -145,9 +145,9 @@ class FuelCorrection {
                                       Index end_index) const;
   bool _load_is_stable_in_span(const ChannelMap& channels, Index start_index, Index end_index) const;
   bool _warm_enough(const ChannelMap& channels, Index index) const;
-  bool _warm_enough(const _NamedChannels& named, Index index) const;
+  bool _warm_enough(const NamedChannels& named, Index index) const;
   bool _closed_loop_active(const ChannelMap& channels, Index index) const;
-  bool _closed_loop_active(const _NamedChannels& named, Index index) const;
+  bool _closed_loop_active(const NamedChannels& named, Index index) const;
   static bool _correction_is_active(std::string_view name, double value, double neutral, double epsilon);
   // "lean", "rich" or nullopt.
   std::optional<std::string_view> _o2_state(std::optional<double> o2_value) const;

@@ -234,7 +234,7 @@ TEST(FuelAcceptance, FastSpanChecksMatchLiteralLoops) {
     s.excluded_correction_channels = {"WUE", "Other", "Accel Corr."};
     const FuelCorrectionProbe probe(s);
     const auto excluded = probe._excluded_channels(channels);
-    const _SpanChecks fast(s, excluded, channels.find("Load"));
+    const SpanChecks fast(s, excluded, channels.find("Load"));
     for (int q = 0; q < 400; ++q) {
       const auto a = static_cast<FuelCorrection::Index>(rng() % (n + 30)) - 10;
       const auto b = q % 7 == 0 ? a : static_cast<FuelCorrection::Index>(rng() % (n + 30)) - 10;

@@ -23,7 +23,6 @@ struct FuelCorrectionProbe : FuelCorrection {
   using FuelCorrection::_excluded_channels;
   using FuelCorrection::_has_active_enrichment_in_span;
   using FuelCorrection::_load_is_stable_in_span;
-  using FuelCorrection::_NamedChannels;
   using FuelCorrection::_o2_state;
   using FuelCorrection::_producer_index;
   using FuelCorrection::_rates;
@@ -34,6 +33,7 @@ struct FuelCorrectionProbe : FuelCorrection {
   using FuelCorrection::_tps_percent_values;
   using FuelCorrection::_warm_enough;
   using FuelCorrection::FuelCorrection;
+  using FuelCorrection::NamedChannels;
 };
 
 inline ChannelMap make_channels(std::initializer_list<std::pair<std::string, Samples>> entries) {
