@@ -5,14 +5,11 @@
 #include "app/version.h"
 
 #include <QApplication>
-#include <QPixmap>
 #include <QSplashScreen>
 #include <QString>
-#include <QTimer>
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -29,26 +26,10 @@ int run(int argc, char** argv) {
   QApplication::setApplicationVersion(qstr(VERSION));
   QApplication::setOrganizationName(qstr(ORGANIZATION_NAME));
 
-  const std::filesystem::path icon_path = std::filesystem::absolute(resource_path("tracemill_icon_512.png"));
-  const QPixmap icon(QString::fromStdString(icon_path.string()));
-  std::unique_ptr<QSplashScreen> splash;
-  if (!icon.isNull()) {
-    splash = std::make_unique<QSplashScreen>(make_splash_pixmap(icon));
-    splash->show();
-    QApplication::processEvents();
-  }
-
+  const std::unique_ptr<QSplashScreen> splash = show_splash(resource_path("tracemill_icon_512.png"));
   GuiApp window;
-  auto show_main_window = [&window, &splash] {
-    window.show();
-    if (splash) splash->finish(&window);
-  };
-  if (!splash) {
-    window.show();
-  } else {
-    // Counted from the moment the window is built, not from the splash.
-    QTimer::singleShot(SPLASH_DELAY_MS, &window, show_main_window);
-  }
+  // Counted from the moment the window is built, not from the splash.
+  show_main_window_after(window, splash.get());
   return QApplication::exec();
 }
 

@@ -2,10 +2,14 @@
 
 #include "app/version.h"
 
+#include <QApplication>
 #include <QColor>
 #include <QPainter>
+#include <QSplashScreen>
+#include <QTimer>
 
 #include <string_view>
+#include <system_error>
 
 namespace tracemill {
 
@@ -35,6 +39,30 @@ QPixmap make_splash_pixmap(const QPixmap& icon) {
   painter.drawText(QRect(20, 390, 380, 50), Qt::AlignHCenter | Qt::AlignTop, splash_text());
   painter.end();
   return splash;
+}
+
+std::unique_ptr<QSplashScreen> show_splash(const std::filesystem::path& icon_path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(icon_path, ec);
+  if (ec) absolute = icon_path;
+  const QPixmap icon(QString::fromStdString(absolute.string()));
+  if (icon.isNull()) return nullptr;
+  auto splash = std::make_unique<QSplashScreen>(make_splash_pixmap(icon));
+  splash->show();
+  QApplication::processEvents();
+  return splash;
+}
+
+void show_main_window_after(QWidget& window, QSplashScreen* splash, int delay_ms) {
+  auto show_main_window = [&window, splash] {
+    window.show();
+    if (splash) splash->finish(&window);
+  };
+  if (!splash) {
+    window.show();
+    return;
+  }
+  QTimer::singleShot(delay_ms, &window, show_main_window);
 }
 
 }  // namespace tracemill

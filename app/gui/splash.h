@@ -6,6 +6,12 @@
 #include <QSize>
 #include <QString>
 
+#include <filesystem>
+#include <memory>
+
+class QSplashScreen;
+class QWidget;
+
 namespace tracemill {
 
 inline constexpr int SPLASH_WIDTH = 420;
@@ -22,5 +28,13 @@ QString splash_text();
 
 // The whole splash picture; `icon` must not be null.
 QPixmap make_splash_pixmap(const QPixmap& icon);
+
+// The splash painted from the icon at `icon_path`, shown and drawn on screen
+// before the window is built; none when the icon cannot be read.
+std::unique_ptr<QSplashScreen> show_splash(const std::filesystem::path& icon_path);
+
+// Without a splash the window shows at once; with one, `delay_ms` after this
+// call, and the splash closes on the window. Call it once the window is built.
+void show_main_window_after(QWidget& window, QSplashScreen* splash, int delay_ms = SPLASH_DELAY_MS);
 
 }  // namespace tracemill

@@ -3,10 +3,17 @@
 #include "app/version.h"
 
 #include <QColor>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QSplashScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace tracemill {
 namespace {
@@ -55,6 +62,47 @@ TEST(SplashTest, ProductIconLiesInTheResourceFolder) {
   ASSERT_FALSE(icon.isNull());
   EXPECT_EQ(icon.size(), QSize(512, 512));
   EXPECT_EQ(splash_icon_rect(icon.size()), QRect(30, 20, 360, 360));
+}
+
+// Lets the event loop run until `done` holds, or gives up after ten seconds.
+bool settles(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) QTest::qWait(10);
+  return done();
+}
+
+TEST(StartUpTest, WithoutAReadableIconTheWindowShowsAtOnce) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::filesystem::path folder = dir.path().toStdString();
+  EXPECT_EQ(show_splash(folder / "tracemill_icon_512.png"), nullptr);
+  QFile bogus(QString::fromStdString((folder / "bogus.png").string()));
+  ASSERT_TRUE(bogus.open(QIODevice::WriteOnly));
+  bogus.write("not a picture");
+  bogus.close();
+  EXPECT_EQ(show_splash(folder / "bogus.png"), nullptr);
+
+  QWidget window;
+  show_main_window_after(window, nullptr);
+  EXPECT_TRUE(window.isVisible()) << "no wait without a splash";
+}
+
+TEST(StartUpTest, SplashStaysUntilTheDelayHasPassed) {
+  const std::unique_ptr<QSplashScreen> splash = show_splash(resource_path("tracemill_icon_512.png"));
+  ASSERT_NE(splash, nullptr);
+  EXPECT_TRUE(splash->isVisible());
+  EXPECT_EQ(splash->pixmap().size(), QSize(420, 460));
+
+  QWidget waiting;
+  show_main_window_after(waiting, splash.get());
+  QTest::qWait(50);
+  EXPECT_FALSE(waiting.isVisible()) << "the window waits its three seconds";
+  EXPECT_TRUE(splash->isVisible());
+
+  QWidget window;
+  show_main_window_after(window, splash.get(), 20);
+  EXPECT_FALSE(window.isVisible()) << "shown by the timer, not at once";
+  EXPECT_TRUE(settles([&] { return window.isVisible(); }));
+  EXPECT_TRUE(settles([&] { return !splash->isVisible(); })) << "the splash finishes on the window";
 }
 
 }  // namespace
