@@ -7,11 +7,16 @@
 #include <QString>
 #include <QXmlStreamReader>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -126,110 +131,159 @@ constexpr Stops STOPS;
 
 inline bool is_stop(char c) { return STOPS.table[static_cast<unsigned char>(c)]; }
 
-// Exact powers of ten for the fast path below.
-constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// Exact powers of ten: a mantissa below 2^53 divided by one of these is
+// correctly rounded, so the fast path reads exactly what the number rule reads.
+constexpr double POW10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
-constexpr std::uint64_t POW10_INT[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+// Cells are at most this long on the fast path, so that 15 digits (below
+// 2^53) fit one 16-byte load and no shift reaches 128 bits.
+constexpr std::size_t FAST_CELL = 15;
 
-// Number of leading decimal digits (0-8) among eight bytes, and their bytes
-// with '0' taken away (exact for the digit bytes, no borrows between bytes).
-inline int leading_digits(std::uint64_t w, std::uint64_t& values) {
-  values = w ^ 0x3030303030303030ULL;
-  const std::uint64_t high = values & 0xF0F0F0F0F0F0F0F0ULL;
-  const std::uint64_t over =
-      ((values & 0x0F0F0F0F0F0F0F0FULL) + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL;
-  const std::uint64_t not_digit = high | over;
-  return not_digit ? __builtin_ctzll(not_digit) >> 3 : 8;
-}
+// Readable bytes the fast paths may load before and after the data.
+constexpr std::size_t PAD = 64;
 
-// The value of the first k (1-8) digit bytes.
-inline std::uint64_t digits_value(std::uint64_t values, int k) {
-  std::uint64_t v = values << (64 - 8 * k);  // the first digit becomes the most significant
+// The value of eight digit values (0-9 per byte, the first byte the most
+// significant digit).
+inline std::uint64_t eight_digits(std::uint64_t v) {
   v = v * 10 + (v >> 8);
-  v = (((v & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
-       (((v >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
-      32;
-  return v;
+  return (((v & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+          (((v >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+         32;
 }
 
-inline std::uint64_t load8(const char* p) {
+// A cell's value as an exact quotient. Dividing is left until a block of
+// rows is appended, where whole columns are divided at once: one division
+// per cell in the scan would bound its speed.
+struct Quotient {
+  double num, den;
+};
+
+// A plain decimal of 1 to FAST_CELL bytes ("12", "0.5", "5.", ".5") that
+// ends at e, with 16 bytes readable before e. Sets `ok` false for anything else.
+inline Quotient plain_decimal(const char* e, std::size_t n, bool& ok) {
+  // The cell is loaded so that it ends in the last byte; bytes before it are
+  // other text and are masked out.
+  std::uint32_t digit_bits, dot_bits;
+  std::uint64_t high, low;  // digit values, the first byte of `high` the most significant
+#if defined(__SSE2__)
+  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e - 16));
+  const __m128i in_cell = _mm_cmpgt_epi8(index, _mm_set1_epi8(static_cast<char>(15 - n)));
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  const __m128i is_digit = _mm_and_si128(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d), in_cell);
+  digit_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(is_digit));
+  dot_bits = static_cast<std::uint32_t>(
+      _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')), in_cell)));
+  ok = digit_bits != 0 && (digit_bits | dot_bits) == (0xFFFFu << (16 - n) & 0xFFFFu) &&
+       (dot_bits & (dot_bits - 1)) == 0;
+  if (!ok) return {};
+  // The digits before the dot move up one byte into its place.
+  const int point = dot_bits ? __builtin_ctz(dot_bits) : -1;
+  const __m128i kept = _mm_and_si128(d, is_digit);
+  const __m128i before = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(point + 1)), index);
+  const __m128i closed =
+      _mm_or_si128(_mm_and_si128(before, _mm_slli_si128(kept, 1)), _mm_andnot_si128(before, kept));
+  high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(closed));
+  low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(closed, closed)));
+#else
+  unsigned char b[16] = {};
+  const char* s = e - n;
+  int point = -1;
+  digit_bits = dot_bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = static_cast<unsigned char>(s[i] - '0');
+    const unsigned bit = static_cast<unsigned>(16 - n + i);
+    if (x < 10) digit_bits |= 1u << bit;
+    if (s[i] == '.') dot_bits |= 1u << bit;
+  }
+  ok = digit_bits != 0 && (digit_bits | dot_bits) == (0xFFFFu << (16 - n) & 0xFFFFu) &&
+       (dot_bits & (dot_bits - 1)) == 0;
+  if (!ok) return {};
+  if (dot_bits) point = __builtin_ctz(dot_bits);
+  for (int i = 15, j = static_cast<int>(n) - 1; j >= 0; --j)
+    if (16 - static_cast<int>(n) + j != point) b[i--] = static_cast<unsigned char>(s[j] - '0');
+  std::memcpy(&high, b, 8);
+  std::memcpy(&low, b + 8, 8);
+#endif
+  const std::uint64_t mantissa = eight_digits(high) * 100000000 + eight_digits(low);
+  // Without a dot the divisor is 1: a branch on the shape of a cell
+  // mispredicts from column to column.
+  const unsigned frac = 15 - static_cast<unsigned>(__builtin_ctz(dot_bits | 0x8000u));
+  // The mantissa (below 2^50) becomes a double exactly through the bits of
+  // 2^52 + mantissa: the compiler's conversion instruction writes only part
+  // of its register and would chain every cell to the previous division.
+  const double m = std::bit_cast<double>(0x4330000000000000ULL | mantissa) - 4503599627370496.0;
+  return {m, POW10[frac]};
+}
+
+// A plain decimal of 1 to 8 bytes that ends at e, with 8 bytes readable
+// before e; as plain_decimal, in general-purpose registers only.
+inline Quotient short_plain_decimal(const char* e, std::size_t n, bool& ok) {
+  constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7FULL, HIGH = 0x8080808080808080ULL;
   std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
+  std::memcpy(&w, e - 8, 8);  // the cell ends in the top byte
+  const std::uint64_t cell = HIGH << (8 * (8 - n));  // the high bit of every byte of the cell
+  const std::uint64_t x = w ^ 0x3030303030303030ULL;  // digits become 0-9
+  const std::uint64_t other = ((((x & LOW7) + 0x7676767676767676ULL) | x) & cell);  // not a digit
+  const std::uint64_t y = w ^ 0x2E2E2E2E2E2E2E2EULL;  // dots become 0
+  const std::uint64_t dot = ~(((y & LOW7) + LOW7) | y) & cell;
+  ok = (other & ~dot) == 0 && (dot & (dot - 1)) == 0 && other != cell;
+  // Digit values only, then the digits before the dot move up one byte into
+  // its place (without a dot nothing moves).
+  const std::uint64_t digits = x & ((cell ^ other) >> 7) * 0xFF;
+  const std::uint64_t before = (dot >> 7) - (dot != 0);
+  const std::uint64_t closed = ((digits & before) << 8) | (digits & ~before);
+  const std::uint64_t mantissa = eight_digits(closed);
+  const unsigned frac = 7 - static_cast<unsigned>(__builtin_ctzll(dot | (std::uint64_t{1} << 63))) / 8;
+  const double m = std::bit_cast<double>(0x4330000000000000ULL | mantissa) - 4503599627370496.0;
+  return {m, POW10[frac]};
 }
 
-// Reads one unquoted cell starting at p, returns its value and leaves p on the
-// byte that ended it. Plain decimals ("-12.5") are converted here: a mantissa
-// below 2^53 and at most 22 fraction digits make one exact division, so the
-// result is correctly rounded. Anything else goes to the full number rule.
-inline double read_plain_cell(const char*& p, const char* end) {
-  const char* start = p;
-  const char* q = p;
-  bool negative = false;
-  if (q < end && *q == '-') {
-    negative = true;
-    ++q;
-  }
-  std::uint64_t mantissa = 0;
-  int digits = 0, frac = 0;
-  if (end - q >= 18) {
-    // Eight bytes at a time for the integer and the fraction digits.
-    std::uint64_t values;
-    int k = leading_digits(load8(q), values);
-    if (k < 8) {
-      if (k) mantissa = digits_value(values, k);
-      digits = k;
-      q += k;
-      if (*q == '.') {
-        ++q;
-        int f = leading_digits(load8(q), values);
-        if (f < 8) {
-          if (f) mantissa = mantissa * POW10_INT[f] + digits_value(values, f);
-          digits += f;
-          frac = f;
-          q += f;
-        } else {
-          q = end;  // too long for this path
-        }
-      }
-      if (q < end && is_stop(*q) && digits > 0) {
-        p = q;
-        double v = static_cast<double>(mantissa);
-        if (frac) v /= POW10[frac];
-        return negative ? -v : v;
-      }
-    }
-    q = start;
-    if (negative) ++q;
-    mantissa = 0;
-    digits = frac = 0;
-  }
-  while (q < end && static_cast<unsigned>(*q - '0') < 10) {
-    mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
-    ++digits;
-    ++q;
-  }
-  if (q < end && *q == '.') {
-    ++q;
-    while (q < end && static_cast<unsigned>(*q - '0') < 10) {
-      mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
-      ++digits;
-      ++frac;
-      ++q;
+// The value of the unquoted cell [s, e), with 16 bytes readable before e:
+// plain decimals on the fast path, everything else by the full number rule.
+inline Quotient cell_value(const char* s, const char* e) {
+  const std::size_t len = static_cast<std::size_t>(e - s);
+  const bool negative = len > 0 && *s == '-';
+  const std::size_t n = len - negative;
+  if (n - 1 < FAST_CELL) {
+    bool ok;
+    Quotient q = n <= 8 ? short_plain_decimal(e, n, ok) : plain_decimal(e, n, ok);
+    if (ok) {
+      // Negating the dividend negates the quotient exactly.
+      q.num = std::bit_cast<double>(std::bit_cast<std::uint64_t>(q.num) ^ std::uint64_t{negative} << 63);
+      return q;
     }
   }
-  if ((q == end || is_stop(*q)) && digits > 0 && digits <= 19 && frac <= 22 &&
-      mantissa <= (std::uint64_t{1} << 53)) {
-    p = q;
-    double v = static_cast<double>(mantissa);
-    if (frac) v /= POW10[frac];
-    return negative ? -v : v;
+  auto v = parse_number_form(std::string_view(s, len));
+  return {v ? *v : NaN, 1.0};
+}
+
+// num[i] /= den[i]; vectorised, with wider vectors where the processor has them.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+__attribute__((target_clones("avx", "default")))
+#endif
+void divide(double* __restrict num, const double* __restrict den, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) num[i] /= den[i];
+}
+
+// Bit i set when byte i of the 64 at p is a tab, a line end or a quote.
+inline std::uint64_t structure_bits(const char* p) {
+#if defined(__SSE2__)
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    bits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(hit))) << (16 * i);
   }
-  while (q < end && !is_stop(*q)) ++q;
-  p = q;
-  auto v = parse_number_form(std::string_view(start, static_cast<std::size_t>(q - start)));
-  return v ? *v : NaN;
+  return bits;
+#else
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 64; ++i) bits |= std::uint64_t{is_stop(p[i]) || p[i] == '"'} << i;
+  return bits;
+#endif
 }
 
 // Reads a quoted cell starting at the opening quote, with whatever follows the
@@ -305,16 +359,17 @@ class Stream {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) fail(errno);
     if (S_ISDIR(st.st_mode)) fail(EISDIR);
-    buf_.resize(CHUNK);
+    if (S_ISREG(st.st_mode)) file_size_ = static_cast<std::size_t>(st.st_size);
+    buf_.resize(CHUNK + 2 * PAD);
   }
   ~Stream() { ::close(fd_); }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  const char* begin() const { return buf_.data() + pos_; }
-  const char* data_end() const { return buf_.data() + have_; }
+  const char* begin() const { return data() + pos_; }
+  const char* data_end() const { return data() + have_; }
   bool eof() const { return eof_; }
-  void consume_to(const char* p) { pos_ = static_cast<std::size_t>(p - buf_.data()); }
+  void consume_to(const char* p) { pos_ = static_cast<std::size_t>(p - data()); }
 
   // End of the rows that are surely complete: after the last line break, but
   // not after a carriage return that may be the first half of a CRLF.
@@ -335,13 +390,14 @@ class Stream {
   bool more() {
     if (eof_) return false;
     if (pos_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + pos_, have_ - pos_);
+      std::memmove(data(), data() + pos_, have_ - pos_);
+      dropped_ += pos_;
       have_ -= pos_;
       pos_ = 0;
     }
-    if (have_ == buf_.size()) buf_.resize(buf_.size() * 2);
-    while (have_ < buf_.size()) {
-      ssize_t n = ::read(fd_, buf_.data() + have_, buf_.size() - have_);
+    if (have_ == room()) buf_.resize(room() * 2 + 2 * PAD);
+    while (have_ < room()) {
+      ssize_t n = ::read(fd_, data() + have_, room() - have_);
       if (n < 0) {
         if (errno == EINTR) continue;
         fail(errno);
@@ -355,34 +411,33 @@ class Stream {
     return true;
   }
 
-  // Line breaks from here to the end of the file: an upper bound of the rows.
-  std::size_t count_rest() {
+  // Rows from here to the end of the file, guessed from the complete rows in
+  // the buffer and the file's size; 0 when there is nothing to go by.
+  std::size_t estimate_rows() const {
+    const char* b = begin();
+    const char* e = limit();
     std::size_t lf = 0, cr = 0;
-    auto count = [&](const char* b, const char* e) {
-      for (const char* q = b;
-           (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<std::size_t>(e - q)))); ++q)
-        ++lf;
-      for (const char* q = b;
-           (q = static_cast<const char*>(std::memchr(q, '\r', static_cast<std::size_t>(e - q)))); ++q)
-        ++cr;
-    };
-    count(begin(), data_end());
-    if (!eof_) {
-      off_t here = ::lseek(fd_, 0, SEEK_CUR);
-      std::vector<char> scratch(CHUNK);
-      while (here >= 0) {
-        ssize_t n = ::read(fd_, scratch.data(), scratch.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        count(scratch.data(), scratch.data() + n);
-      }
-      if (here >= 0) ::lseek(fd_, here, SEEK_SET);
-    }
-    return std::max(lf, cr) + 1;
+    for (const char* q = b;
+         (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<std::size_t>(e - q)))); ++q)
+      ++lf;
+    for (const char* q = b;
+         (q = static_cast<const char*>(std::memchr(q, '\r', static_cast<std::size_t>(e - q)))); ++q)
+      ++cr;
+    const std::size_t rows = std::max(lf, cr) + (eof_ && e > b && e[-1] != '\n' && e[-1] != '\r');
+    const std::size_t sample = static_cast<std::size_t>(e - b);
+    if (eof_) return rows;
+    const std::size_t here = dropped_ + pos_;
+    if (rows == 0 || file_size_ <= here) return 0;
+    return static_cast<std::size_t>(static_cast<double>(rows) * static_cast<double>(file_size_ - here) /
+                                    static_cast<double>(sample));
   }
 
  private:
   static constexpr std::size_t CHUNK = 1 << 20;
+  // The buffer keeps PAD bytes before and after the data it reads into.
+  char* data() { return buf_.data() + PAD; }
+  const char* data() const { return buf_.data() + PAD; }
+  std::size_t room() const { return buf_.size() - 2 * PAD; }
   [[noreturn]] void fail(int error) {
     ::close(fd_);
     fd_ = -1;
@@ -392,8 +447,58 @@ class Stream {
   int fd_ = -1;
   std::vector<char> buf_;
   std::size_t pos_ = 0, have_ = 0;
+  std::size_t dropped_ = 0;  // bytes moved out of the buffer so far
+  std::size_t file_size_ = 0;
   bool eof_ = false;
 };
+
+constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
+// Reserves room for about `rows` samples and makes the room for `rows` of
+// them resident at once: a page fault per page costs more than reading the
+// cells. Whole huge pages inside that room become huge pages, which is what
+// the columns of a large log mostly consist of. Every step is only a hint;
+// where the system refuses one, pages are simply faulted in as they are
+// written.
+void reserve_resident(std::vector<double>& column, std::size_t rows) {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t bytes = (rows + rows / 32 + 16) * sizeof(double);
+  if (bytes >= HUGE_PAGE) {
+    // The allocator maps a block this large on its own, with a header and
+    // rounded up to whole pages; a mapping whose length is a multiple of the
+    // huge-page size is placed on a huge-page boundary.
+    bytes = (bytes + page + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE - page;
+  }
+  column.reserve(bytes / sizeof(double));
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(column.data());
+  const std::uintptr_t last = first + rows * sizeof(double);
+  // The block's start is at most a header's size before the data.
+  const std::uintptr_t huge_begin = (first - 64 + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t huge_end = last & ~(HUGE_PAGE - 1);
+  if (huge_end > huge_begin && huge_begin + 64 >= first) {
+    void* at = reinterpret_cast<void*>(huge_begin);
+    if (::madvise(at, huge_end - huge_begin, MADV_HUGEPAGE) == 0)
+      ::madvise(at, huge_end - huge_begin, MADV_COLLAPSE);
+  }
+  const std::uintptr_t b = (first + page - 1) & ~(page - 1);
+  const std::uintptr_t e = last & ~(page - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+}
+
+// Gives the whole pages of a column's unused room back to the system (a
+// guess that was too large made them resident). The room stays reserved, so
+// nothing is copied.
+void release_unused(std::vector<double>& column) {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto* data = reinterpret_cast<const char*>(column.data());
+  const std::uintptr_t b =
+      (reinterpret_cast<std::uintptr_t>(data + column.size() * sizeof(double)) + page - 1) & ~(page - 1);
+  const std::uintptr_t e = reinterpret_cast<std::uintptr_t>(data + column.capacity() * sizeof(double)) & ~(page - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+}
 
 }  // namespace
 
@@ -466,70 +571,127 @@ LogData parse_msl(const std::filesystem::path& path) {
   }
   if (time_index == ncols) throw InvalidValueError("Log File does not contain a Time channel");
 
-  const std::size_t expected_rows = in.count_rest();
+  // Reserving from a guess avoids regrowing; a wrong guess costs a regrowth
+  // (too small) or resident pages that stay unused (too large).
+  const std::size_t expected_rows = in.estimate_rows();
   std::vector<std::vector<double>> columns(ncols);
-  for (auto& c : columns) c.reserve(expected_rows);
+  for (auto& c : columns) reserve_resident(c, expected_rows);
 
-  // Rows are parsed into a small row-major block that stays in cache and is
-  // then appended column by column: writing to every column per cell would
-  // touch as many memory streams as there are columns.
+  // Rows are parsed into a small block that stays in cache and is then
+  // appended column by column: writing to every column per cell would touch
+  // as many memory streams as there are columns.
   const std::size_t block_rows = std::clamp<std::size_t>(16384 / std::max<std::size_t>(ncols, 1), 16, 4096);
-  std::vector<double> block(block_rows * ncols);
+  // Column c of row r at c * block_rows + r: dividends, then the divisors.
+  std::vector<double> block(2 * block_rows * ncols);
+  const std::size_t den_offset = block_rows * ncols;
   std::size_t filled = 0;
+  auto put = [&](double* row, std::size_t column, Quotient q) {
+    row[column * block_rows] = q.num;
+    row[column * block_rows + den_offset] = q.den;
+  };
   auto flush = [&] {
     for (std::size_t i = 0; i < ncols; ++i) {
-      std::vector<double>& column = columns[i];
-      const double* src = block.data() + i;
-      for (std::size_t r = 0; r < filled; ++r) column.push_back(src[r * ncols]);
+      double* values = block.data() + i * block_rows;
+      divide(values, values + den_offset, filled);
+      columns[i].insert(columns[i].end(), values, values + filled);
     }
     filled = 0;
   };
 
-  while (true) {
-    const char* p = in.begin();
-    const char* end = in.limit();
-    while (p < end) {
-      if (*p == '\n' || *p == '\r') {  // empty line: no sample
-        next_cell(p, end);
-        continue;
-      }
-      const char* row_start = p;
-      double* row = block.data() + filled * ncols;
-      std::size_t n = 0;
-      bool ran_out = false;
-      do {
-        if (n >= ncols) {
-          if (p < end && *p == '"') read_quoted_cell(p, end);
-          while (p < end && !is_stop(*p)) ++p;
-        } else if (p < end && *p == '"') {
-          std::string cell = read_quoted_cell(p, end);
+  // One row read cell by cell, for rows with quoted cells. False when a
+  // quoted cell runs on past the data read so far and the file goes on.
+  auto general_row = [&](const char*& p, const char* end) -> bool {
+    const char* row_start = p;
+    double* row = block.data() + filled;
+    std::size_t n = 0;
+    bool ran_out = false;
+    do {
+      if (p < end && *p == '"') {
+        std::string cell = read_quoted_cell(p, end);
+        if (n < ncols) {
           auto parsed = parse_number_form(cell);
-          row[n] = parsed ? *parsed : NaN;
-        } else {
-          row[n] = read_plain_cell(p, end);
+          put(row, n, {parsed ? *parsed : NaN, 1.0});
         }
-        ++n;
-        if (p >= end) {
-          ran_out = true;
-          break;
-        }
-      } while (next_cell(p, end));
-      if (ran_out && !in.eof()) {  // a quoted cell runs on past the rows read so far
-        p = row_start;
+      } else {
+        const char* q = p;
+        while (q < end && !is_stop(*q)) ++q;
+        if (n < ncols) put(row, n, cell_value(p, q));
+        p = q;
+      }
+      ++n;
+      if (p >= end) {
+        ran_out = true;
         break;
       }
-      // A short row leaves its cells in the block, to be overwritten.
-      if (n >= ncols && ++filled == block_rows) flush();
+    } while (next_cell(p, end));
+    if (ran_out && !in.eof()) {
+      p = row_start;
+      return false;
     }
-    in.consume_to(p);
+    // A short row leaves its cells in the block, to be overwritten.
+    if (n >= ncols && ++filled == block_rows) flush();
+    return true;
+  };
+
+  // The rows that hold no quoted cell are cut at the tabs and line ends that
+  // a 64-byte scan finds, so each cell's extent is known before it is read.
+  while (true) {
+    const char* end = in.limit();
+    const char* row_start = in.begin();
+    const char* cell = row_start;
+    const char* base = row_start;
+    double* row = block.data() + filled;
+    std::size_t n = 0;
+    bool stalled = false;
+    while (base < end && !stalled) {
+      std::uint64_t bits = structure_bits(base);
+      const std::size_t left = static_cast<std::size_t>(end - base);
+      if (left < 64) bits &= (std::uint64_t{1} << left) - 1;
+      const char* next_base = base + 64;
+      while (bits) {
+        const char* c = base + __builtin_ctzll(bits);
+        bits &= bits - 1;
+        const char ch = *c;
+        if (ch == '\t') {
+          if (n < ncols) put(row, n, cell_value(cell, c));
+          ++n;
+          cell = c + 1;
+          continue;
+        }
+        if (ch == '"') {
+          if (c != cell) continue;  // a quote inside a cell is an ordinary character
+          const char* q = row_start;
+          if (!general_row(q, end)) {
+            stalled = true;
+            break;
+          }
+          row = block.data() + filled;
+          row_start = cell = next_base = q;
+          n = 0;
+          break;
+        }
+        if (c != row_start) {  // an empty line is no sample
+          if (n < ncols) put(row, n, cell_value(cell, c));
+          if (++n >= ncols) {
+            if (++filled == block_rows) flush();
+            row = block.data() + filled;
+          }
+        }
+        n = 0;
+        row_start = cell = c + 1;
+      }
+      base = next_base;
+    }
+    // At the end of the file the last row may have no line end.
+    if (!stalled && row_start < end) general_row(row_start, end);
+    in.consume_to(row_start);
     if (!in.more()) break;
   }
   flush();
 
   LogData log;
   log.path = path;
-  for (auto& c : columns)
-    if (c.capacity() > c.size() + c.size() / 8 + 16) c.shrink_to_fit();
+  for (auto& c : columns) release_unused(c);
   log.time = std::move(columns[time_index]);
   for (std::size_t i = 0; i < ncols; ++i) {
     if (i == time_index) continue;
