@@ -195,6 +195,90 @@ TEST_F(ParserFiles, FastCellPathAgreesWithTheNumberRule) {
   }
 }
 
+TEST_F(ParserFiles, CellsAcrossManyBufferFills) {
+  // Several megabytes of rows, so rows and cells fall on every kind of buffer
+  // boundary; cells of every length either side of the fast paths' limits,
+  // signs, exponents, quoted and blank cells, and mixed line ends.
+  std::mt19937 rng(11);
+  const char* const odd[] = {"1e3", "+7", " 5", "5 ", "\"4.25\"", "", "-", ".", "1.2.3", "nan", "-0", "0x1", "1_5"};
+  auto random_cell = [&]() -> std::string {
+    if (rng() % 10 == 0) return odd[rng() % std::size(odd)];
+    std::string t = rng() % 3 == 0 ? "-" : "";
+    const int length = 1 + static_cast<int>(rng() % 18);
+    const int dot = rng() % 2 ? static_cast<int>(rng() % (length + 1)) : -1;
+    for (int i = 0; i < length; ++i) t += i == dot ? '.' : static_cast<char>('0' + rng() % 10);
+    return t;
+  };
+  const int columns = 7;
+  std::string body = "title\nTime";
+  for (int c = 1; c < columns; ++c) body += "\tc" + std::to_string(c);
+  body += "\n";
+  std::vector<std::vector<std::string>> texts(columns);
+  const char* const ends[] = {"\n", "\r\n", "\r"};
+  while (body.size() < 5'000'000) {
+    for (int c = 0; c < columns; ++c) {
+      std::string t = random_cell();
+      body += (c ? "\t" : "") + t;
+      if (t.size() > 1 && t.front() == '"') t = t.substr(1, t.size() - 2);
+      texts[c].push_back(t);
+    }
+    body += ends[rng() % 3];
+  }
+  LogData log = parse_msl(write("many.msl", body));
+  ASSERT_EQ(log.time.size(), texts[0].size());
+  for (int c = 0; c < columns; ++c) {
+    const Samples& got = c == 0 ? log.time : log.channels.at("c" + std::to_string(c));
+    ASSERT_EQ(got.size(), texts[c].size());
+    for (std::size_t r = 0; r < got.size(); ++r) {
+      auto want = parse_number_form(texts[c][r]);
+      if (!want || std::isnan(*want)) {
+        ASSERT_TRUE(std::isnan(got[r])) << "row " << r << ": " << texts[c][r];
+      } else {
+        ASSERT_EQ(got[r], *want) << "row " << r << ": " << texts[c][r];
+        ASSERT_EQ(std::signbit(got[r]), std::signbit(*want)) << "row " << r << ": " << texts[c][r];
+      }
+    }
+  }
+}
+
+TEST_F(ParserFiles, RowCountGuessTooSmallOrTooLarge) {
+  // The columns are reserved from the rows at the start of the file: long
+  // first rows make the guess far too small, short first rows far too large.
+  const std::string pad(400, 'x');  // a cell beyond the header count
+  struct Case {
+    const char* name;
+    int long_rows, short_rows;
+    bool long_first;
+  };
+  for (const Case& c : {Case{"small", 6000, 400000, true}, Case{"large", 6000, 20000, false}}) {
+    SCOPED_TRACE(c.name);
+    std::string body = "t\nTime\tv\n";
+    std::vector<double> want;
+    auto add = [&](int count, bool padded) {
+      for (int i = 0; i < count; ++i) {
+        const int k = static_cast<int>(want.size());
+        body += std::to_string(k) + "\t" + std::to_string(k % 1000) + "." + std::to_string(k % 7) +
+                (padded ? "\t" + pad : "") + "\n";
+        want.push_back(k % 1000 + (k % 7) / 10.0);
+      }
+    };
+    if (c.long_first) {
+      add(c.long_rows, true);
+      add(c.short_rows, false);
+    } else {
+      add(c.short_rows, false);
+      add(c.long_rows, true);
+    }
+    LogData log = parse_msl(write("guess.msl", body));
+    ASSERT_EQ(log.time.size(), want.size());
+    const Samples& v = log.channels.at("v");
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(log.time[i], static_cast<double>(i));
+      ASSERT_EQ(v[i], want[i]) << i;
+    }
+  }
+}
+
 TEST_F(ParserFiles, RowsLongerThanTheReadBuffer) {
   // A quoted header cell and a sample row that span more than one buffer fill.
   std::string big(3'000'000, 'a');
