@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace tracemill {
 
@@ -157,15 +158,9 @@ MapData load_afr_target_json(const std::filesystem::path& path, const MapData& f
   _require_same_bins(row_bins, fuel_map.row_bins, "Load bins");
   _require_same_bins(rpm_bins, fuel_map.col_bins, "RPM bins");
 
-  MapData target;
-  target.name = AFR_TARGET_MAP_NAME;
-  target.values =
-      _values_matrix(member(document, "values"), fuel_map.row_bins.size(), fuel_map.col_bins.size());
-  target.row_bins = fuel_map.row_bins;
-  target.col_bins = fuel_map.col_bins;
-  target.row_units = fuel_map.row_units;
-  target.col_units = fuel_map.col_units;
-  target.units = AFR_TARGET_UNITS;
+  auto values = _values_matrix(member(document, "values"), fuel_map.row_bins.size(), fuel_map.col_bins.size());
+  MapData target = blank_afr_target_for_fuel_map(fuel_map, AFR_TARGET_MAP_NAME);
+  target.values = std::move(values);
   return target;
 }
 

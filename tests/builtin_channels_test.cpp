@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/samples.h"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -14,22 +16,6 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
-
-// Equal to the last bit, NaN equal to NaN.
-void expect_same_samples(const std::vector<double>& actual, const std::vector<double>& expected,
-                         double tolerance = 0.0) {
-  ASSERT_EQ(actual.size(), expected.size());
-  for (std::size_t i = 0; i < actual.size(); ++i) {
-    if (std::isnan(expected[i])) {
-      EXPECT_TRUE(std::isnan(actual[i])) << "sample " << i << " is " << actual[i];
-    } else if (tolerance == 0.0) {
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(actual[i]), std::bit_cast<std::uint64_t>(expected[i]))
-          << "sample " << i << ": " << actual[i] << " vs " << expected[i];
-    } else {
-      EXPECT_NEAR(actual[i], expected[i], tolerance) << "sample " << i;
-    }
-  }
-}
 
 TEST(SpeedKmh, ConvertsEverySampleWithoutFiniteTest) {
   const auto kmh = speed_kmh_from_mph({100.0, NaN, -10.0, 0.0});
@@ -122,7 +108,7 @@ TEST(WindowedDerivative, WindowCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    expect_same_samples(windowed_derivative_per_second(c.values, c.times, 1.0), c.expected, 1e-9);
+    test::expect_samples(windowed_derivative_per_second(c.values, c.times, 1.0), c.expected, 1e-9);
   }
 }
 
@@ -141,25 +127,25 @@ TEST(WindowedDerivative, NeighbourExactlyOneSecondAwayIsInside) {
 TEST(Accelerations, ShortAndUnequalInputs) {
   EXPECT_TRUE(acceleration_from_speed_mph({}, {}).empty());
   EXPECT_TRUE(engine_acceleration_from_rpm({}, {1.0}).empty());
-  expect_same_samples(acceleration_from_speed_mph({3.0}, {0.0, 1.0}), {NaN});
-  expect_same_samples(engine_acceleration_from_rpm({3.0, 4.0}, {0.0}), {NaN});
-  expect_same_samples(engine_acceleration_from_rpm({1000, 1100, 1200, 1300}, {0.0, 0.25, 0.5, 0.75}),
-                      {400, 400, 400, 400}, 1e-9);
+  test::expect_same_bits(acceleration_from_speed_mph({3.0}, {0.0, 1.0}), {NaN});
+  test::expect_same_bits(engine_acceleration_from_rpm({3.0, 4.0}, {0.0}), {NaN});
+  test::expect_samples(engine_acceleration_from_rpm({1000, 1100, 1200, 1300}, {0.0, 0.25, 0.5, 0.75}),
+                       {400, 400, 400, 400}, 1e-9);
   // Conversion first, then slope: the m/s speeds are fitted.
   const std::vector<double> times{0.0, 0.5, 1.0, 1.5};
   const std::vector<double> mph{10.0, 11.0, 13.0, 12.0};
   std::vector<double> mps;
   for (double s : mph) mps.push_back(s * MPH_TO_METERS_PER_SECOND);
-  expect_same_samples(acceleration_from_speed_mph(mph, times),
+  test::expect_same_bits(acceleration_from_speed_mph(mph, times),
                       windowed_derivative_per_second(mps, times, 1.0));
 }
 
 TEST(DifferenceDerivative, EndsOneSidedInsideCentral) {
-  expect_same_samples(derivative_per_second({0.0, 1.0, 4.0, 9.0}, {0.0, 1.0, 2.0, 3.0}),
+  test::expect_same_bits(derivative_per_second({0.0, 1.0, 4.0, 9.0}, {0.0, 1.0, 2.0, 3.0}),
                       {1.0, 2.0, 4.0, 5.0});
-  expect_same_samples(derivative_per_second({1.0}, {0.0}), {NaN});
+  test::expect_same_bits(derivative_per_second({1.0}, {0.0}), {NaN});
   EXPECT_TRUE(derivative_per_second({}, {}).empty());
-  expect_same_samples(derivative_per_second({0.0, 1.0, 2.0}, {0.0, 0.0, 1.0}), {NaN, 2.0, 1.0});
+  test::expect_same_bits(derivative_per_second({0.0, 1.0, 2.0}, {0.0, 0.0, 1.0}), {NaN, 2.0, 1.0});
   EXPECT_TRUE(std::isnan(_slope(0.0, 1.0, 1.0, 1.0)));
   EXPECT_TRUE(std::isnan(_slope(0.0, 1.0, 2.0, 1.0)));
   EXPECT_TRUE(std::isnan(_slope(0.0, INF, 0.0, 1.0)));
@@ -243,7 +229,7 @@ TEST(WindowedDerivative, ParallelFitsMatchTheAlgorithmBitForBit) {
       v[i] = unit(rng) < 0.01 ? NaN : std::round(rpm);
     }
     const auto slopes = windowed_derivative_per_second(v, t, 1.0);
-    expect_same_samples(slopes, reference_windowed(v, t, 1.0));
+    test::expect_same_bits(slopes, reference_windowed(v, t, 1.0));
     if (nan_time_rate == 0.0) {
       std::size_t finite = 0;
       for (std::size_t i = n - n / 4; i < n; ++i) finite += std::isfinite(slopes[i]) ? 1 : 0;
@@ -261,7 +247,7 @@ TEST(WindowedDerivative, CompensatedSumsKeepTheLastBits) {
     v.push_back(0.1 * i * i + 1e-3 * (i % 7));
   }
   const auto slopes = windowed_derivative_per_second(v, t, 1.0);
-  expect_same_samples(slopes, reference_windowed(v, t, 1.0));
+  test::expect_same_bits(slopes, reference_windowed(v, t, 1.0));
 }
 
 }  // namespace

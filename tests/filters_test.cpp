@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/samples.h"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -10,19 +12,10 @@
 namespace tracemill {
 namespace {
 
+using test::expect_samples;
+
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
-
-void expect_samples(const std::vector<double>& actual, const std::vector<double>& expected) {
-  ASSERT_EQ(actual.size(), expected.size());
-  for (std::size_t i = 0; i < actual.size(); ++i) {
-    if (std::isnan(expected[i])) {
-      EXPECT_TRUE(std::isnan(actual[i])) << "sample " << i << " is " << actual[i];
-    } else {
-      EXPECT_EQ(actual[i], expected[i]) << "sample " << i;
-    }
-  }
-}
 
 std::vector<Json> records(const char* json_array) {
   std::vector<Json> out;
