@@ -452,39 +452,16 @@ class Stream {
   bool eof_ = false;
 };
 
-constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
-#ifndef MADV_COLLAPSE
-#define MADV_COLLAPSE 25
-#endif
-
 // Reserves room for about `rows` samples and makes the room for `rows` of
 // them resident at once: a page fault per page costs more than reading the
-// cells. Whole huge pages inside that room become huge pages, which is what
-// the columns of a large log mostly consist of. Every step is only a hint;
-// where the system refuses one, pages are simply faulted in as they are
-// written.
+// cells. Only a hint: where the system refuses, pages are faulted in as they
+// are written.
 void reserve_resident(std::vector<double>& column, std::size_t rows) {
   static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  std::size_t bytes = (rows + rows / 32 + 16) * sizeof(double);
-  if (bytes >= HUGE_PAGE) {
-    // The allocator maps a block this large on its own, with a header and
-    // rounded up to whole pages; a mapping whose length is a multiple of the
-    // huge-page size is placed on a huge-page boundary.
-    bytes = (bytes + page + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE - page;
-  }
-  column.reserve(bytes / sizeof(double));
-  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(column.data());
-  const std::uintptr_t last = first + rows * sizeof(double);
-  // The block's start is at most a header's size before the data.
-  const std::uintptr_t huge_begin = (first - 64 + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const std::uintptr_t huge_end = last & ~(HUGE_PAGE - 1);
-  if (huge_end > huge_begin && huge_begin + 64 >= first) {
-    void* at = reinterpret_cast<void*>(huge_begin);
-    if (::madvise(at, huge_end - huge_begin, MADV_HUGEPAGE) == 0)
-      ::madvise(at, huge_end - huge_begin, MADV_COLLAPSE);
-  }
+  column.reserve(rows + rows / 32 + 16);
+  const auto first = reinterpret_cast<std::uintptr_t>(column.data());
   const std::uintptr_t b = (first + page - 1) & ~(page - 1);
-  const std::uintptr_t e = last & ~(page - 1);
+  const std::uintptr_t e = (first + rows * sizeof(double)) & ~(page - 1);
   if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
 }
 
@@ -633,6 +610,7 @@ LogData parse_msl(const std::filesystem::path& path) {
     return true;
   };
 
+  std::vector<const char*> ends;  // where each cell of the row ends
   // The rows that hold no quoted cell are cut at the tabs and line ends that
   // a 64-byte scan finds, so each cell's extent is known before it is read.
   while (true) {
@@ -643,6 +621,7 @@ LogData parse_msl(const std::filesystem::path& path) {
     double* row = block.data() + filled;
     std::size_t n = 0;
     bool stalled = false;
+    ends.resize(ncols);
     while (base < end && !stalled) {
       std::uint64_t bits = structure_bits(base);
       const std::size_t left = static_cast<std::size_t>(end - base);
@@ -653,7 +632,7 @@ LogData parse_msl(const std::filesystem::path& path) {
         bits &= bits - 1;
         const char ch = *c;
         if (ch == '\t') {
-          if (n < ncols) put(row, n, cell_value(cell, c));
+          if (n < ncols) ends[n] = c;
           ++n;
           cell = c + 1;
           continue;
@@ -671,8 +650,15 @@ LogData parse_msl(const std::filesystem::path& path) {
           break;
         }
         if (c != row_start) {  // an empty line is no sample
-          if (n < ncols) put(row, n, cell_value(cell, c));
+          if (n < ncols) ends[n] = c;
           if (++n >= ncols) {
+            // The cells are read once the row is cut: without the scan's
+            // branches in between, many cells are converted at once.
+            const char* s = row_start;
+            for (std::size_t i = 0; i < ncols; ++i) {
+              put(row, i, cell_value(s, ends[i]));
+              s = ends[i] + 1;
+            }
             if (++filled == block_rows) flush();
             row = block.data() + filled;
           }
