@@ -283,7 +283,10 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-void append_escaped(std::string& out, std::string_view utf8) {
+// `escape_del`: the AFR target file is printable ASCII only (U+0020 to
+// U+007E); the settings text escapes only what JSON and ASCII require, so
+// DEL stays as it is there.
+void append_escaped(std::string& out, std::string_view utf8, bool escape_del) {
   static const char* HEX = "0123456789abcdef";
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
@@ -298,7 +301,7 @@ void append_escaped(std::string& out, std::string_view utf8) {
   };
   while (p < end) {
     unsigned char c = *p;
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+    if (c >= 0x20 && (c < 0x7F || (c == 0x7F && !escape_del)) && c != '"' && c != '\\') {
       out.push_back(static_cast<char>(c));
       ++p;
       continue;
@@ -354,7 +357,7 @@ void append_real(std::string& out, double v) {
     out += format_double(v);
 }
 
-void append_scalar(std::string& out, const Json& v) {
+void append_scalar(std::string& out, const Json& v, bool escape_del) {
   switch (v.type()) {
     case Json::value_t::null:
       out += "null";
@@ -372,7 +375,7 @@ void append_scalar(std::string& out, const Json& v) {
       append_real(out, v.get<double>());
       break;
     case Json::value_t::string:
-      append_escaped(out, v.get_ref<const std::string&>());
+      append_escaped(out, v.get_ref<const std::string&>(), escape_del);
       break;
     case Json::value_t::binary:
       if (is_big_integer(v)) {
@@ -401,13 +404,13 @@ void dump_line(std::string& out, const Json& v) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (!first) out += ", ";
       first = false;
-      append_escaped(out, it.key());
+      append_escaped(out, it.key(), false);
       out += ": ";
       dump_line(out, it.value());
     }
     out.push_back('}');
   } else {
-    append_scalar(out, v);
+    append_scalar(out, v, false);
   }
 }
 
@@ -442,14 +445,14 @@ void dump_indented(std::string& out, const Json& v, int indent, int level) {
       if (!first) out.push_back(',');
       first = false;
       newline(level + 1);
-      append_escaped(out, it.key());
+      append_escaped(out, it.key(), true);
       out += ": ";
       dump_indented(out, it.value(), indent, level + 1);
     }
     newline(level);
     out.push_back('}');
   } else {
-    append_scalar(out, v);
+    append_scalar(out, v, true);
   }
 }
 

@@ -85,7 +85,7 @@ TEST(DumpJsonLine, SettingsLayout) {
   EXPECT_EQ(dump_json_line(v),
             "{\"x_bins\": 40, \"voltage\": 0.0, \"high\": 100.0, \"rate\": 0.013, "
             "\"name\": \"Acceleration m/s\\u00b2\", \"emoji\": \"\\ud83d\\ude00\", "
-            "\"ctrl\": \"a\\\"b\\\\c/\\u0001\\u007f\\t\", "
+            "\"ctrl\": \"a\\\"b\\\\c/\\u0001\x7F\\t\", "
             "\"list\": [true, false, null, -3, 1e+16, 1e-05], \"empty\": {}, \"none\": [], "
             "\"odd\": [NaN, Infinity, -Infinity]}");
 }
@@ -136,6 +136,8 @@ TEST(DumpJsonIndented, AfrTargetFileLayout) {
   EXPECT_EQ(dump_json_indented(v), expected);
   EXPECT_EQ(dump_json_indented(Json::object()), "{}");
   EXPECT_EQ(dump_json_indented(Json("\xC3\xA9")), "\"\\u00e9\"");
+  // Only printable ASCII in the file: DEL is escaped here, unlike in the settings text.
+  EXPECT_EQ(dump_json_indented(Json("a\x7F")), "\"a\\u007f\"");
 }
 
 TEST(JsonNumberForm, Kinds) {
