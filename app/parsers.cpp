@@ -221,11 +221,13 @@ inline Quotient plain_decimal(const char* e, std::size_t n, bool& ok) {
 // before e; as plain_decimal, in general-purpose registers only.
 inline Quotient short_plain_decimal(const char* e, std::size_t n, bool& ok) {
   constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7FULL, HIGH = 0x8080808080808080ULL;
+  // The cell ends in the top byte; `cell` holds the high bit of each of its
+  // bytes, `other` that bit where the byte is no digit, `dot` where it is a dot.
   std::uint64_t w;
-  std::memcpy(&w, e - 8, 8);  // the cell ends in the top byte
-  const std::uint64_t cell = HIGH << (8 * (8 - n));  // the high bit of every byte of the cell
+  std::memcpy(&w, e - 8, 8);
+  const std::uint64_t cell = HIGH << (8 * (8 - n));
   const std::uint64_t x = w ^ 0x3030303030303030ULL;  // digits become 0-9
-  const std::uint64_t other = ((((x & LOW7) + 0x7676767676767676ULL) | x) & cell);  // not a digit
+  const std::uint64_t other = ((((x & LOW7) + 0x7676767676767676ULL) | x) & cell);
   const std::uint64_t y = w ^ 0x2E2E2E2E2E2E2E2EULL;  // dots become 0
   const std::uint64_t dot = ~(((y & LOW7) + LOW7) | y) & cell;
   ok = (other & ~dot) == 0 && (dot & (dot - 1)) == 0 && other != cell;
@@ -273,9 +275,9 @@ inline std::uint64_t structure_bits(const char* p) {
   std::uint64_t bits = 0;
   for (int i = 0; i < 4; ++i) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
     bits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(hit))) << (16 * i);
   }
   return bits;
@@ -473,7 +475,8 @@ void release_unused(std::vector<double>& column) {
   const auto* data = reinterpret_cast<const char*>(column.data());
   const std::uintptr_t b =
       (reinterpret_cast<std::uintptr_t>(data + column.size() * sizeof(double)) + page - 1) & ~(page - 1);
-  const std::uintptr_t e = reinterpret_cast<std::uintptr_t>(data + column.capacity() * sizeof(double)) & ~(page - 1);
+  const std::uintptr_t e =
+      reinterpret_cast<std::uintptr_t>(data + column.capacity() * sizeof(double)) & ~(page - 1);
   if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
 }
 
@@ -610,7 +613,7 @@ LogData parse_msl(const std::filesystem::path& path) {
     return true;
   };
 
-  std::vector<const char*> ends;  // where each cell of the row ends
+  std::vector<const char*> ends(ncols);  // where each cell of the row ends
   // The rows that hold no quoted cell are cut at the tabs and line ends that
   // a 64-byte scan finds, so each cell's extent is known before it is read.
   while (true) {
@@ -621,7 +624,6 @@ LogData parse_msl(const std::filesystem::path& path) {
     double* row = block.data() + filled;
     std::size_t n = 0;
     bool stalled = false;
-    ends.resize(ncols);
     while (base < end && !stalled) {
       std::uint64_t bits = structure_bits(base);
       const std::size_t left = static_cast<std::size_t>(end - base);

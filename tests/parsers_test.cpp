@@ -200,7 +200,8 @@ TEST_F(ParserFiles, CellsAcrossManyBufferFills) {
   // boundary; cells of every length either side of the fast paths' limits,
   // signs, exponents, quoted and blank cells, and mixed line ends.
   std::mt19937 rng(11);
-  const char* const odd[] = {"1e3", "+7", " 5", "5 ", "\"4.25\"", "", "-", ".", "1.2.3", "nan", "-0", "0x1", "1_5"};
+  const char* const odd[] = {"1e3", "+7",    " 5",  "5 ", "\"4.25\"", "",   "-",
+                             ".",   "1.2.3", "nan", "-0", "0x1",      "1_5"};
   auto random_cell = [&]() -> std::string {
     if (rng() % 10 == 0) return odd[rng() % std::size(odd)];
     std::string t = rng() % 3 == 0 ? "-" : "";
