@@ -34,7 +34,8 @@ class App : public QMainWindow {
 
   std::optional<LogData> log_data;
   std::optional<MapFileData> map_file_data;
-  // Both point into map_file_data->maps; whoever changes that map set re-points them.
+  // Both point into map_file_data->maps, whose maps keep their address while
+  // others come and go; replacing or erasing the map itself needs a re-point.
   MapData* current_map = nullptr;
   MapData* afr_target_map = nullptr;
   std::optional<std::filesystem::path> afr_target_path;

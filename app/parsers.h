@@ -4,6 +4,7 @@
 #include "app/channel_map.h"
 
 #include <filesystem>
+#include <list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,7 +32,8 @@ struct MapData {
   std::string units;
 };
 
-// Maps by name in source order.
+// Maps by name in source order. A map stays at its address while others are
+// added or removed, so the window may hold pointers to the maps it shows.
 class MapSet {
  public:
   using Entry = std::pair<std::string, MapData>;
@@ -44,13 +46,13 @@ class MapSet {
   std::vector<std::string> names() const;
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  std::vector<Entry>::iterator begin() { return entries_.begin(); }
-  std::vector<Entry>::iterator end() { return entries_.end(); }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  std::list<Entry>::iterator begin() { return entries_.begin(); }
+  std::list<Entry>::iterator end() { return entries_.end(); }
+  std::list<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::list<Entry>::const_iterator end() const { return entries_.end(); }
 
  private:
-  std::vector<Entry> entries_;
+  std::list<Entry> entries_;
 };
 
 struct MapFileData {
