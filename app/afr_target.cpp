@@ -158,7 +158,8 @@ MapData load_afr_target_json(const std::filesystem::path& path, const MapData& f
   _require_same_bins(row_bins, fuel_map.row_bins, "Load bins");
   _require_same_bins(rpm_bins, fuel_map.col_bins, "RPM bins");
 
-  auto values = _values_matrix(member(document, "values"), fuel_map.row_bins.size(), fuel_map.col_bins.size());
+  auto values =
+      _values_matrix(member(document, "values"), fuel_map.row_bins.size(), fuel_map.col_bins.size());
   MapData target = blank_afr_target_for_fuel_map(fuel_map, AFR_TARGET_MAP_NAME);
   target.values = std::move(values);
   return target;

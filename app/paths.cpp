@@ -13,6 +13,8 @@ std::filesystem::path executable_dir() {
 
 std::filesystem::path resource_dir() { return executable_dir() / "app" / "resources"; }
 
-std::filesystem::path resource_path(std::string_view name) { return resource_dir() / std::filesystem::path(name); }
+std::filesystem::path resource_path(std::string_view name) {
+  return resource_dir() / std::filesystem::path(name);
+}
 
 }  // namespace tracemill

@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <unistd.h>
+#include <memory>
 
 #include <cmath>
 #include <cstdio>
@@ -104,8 +104,9 @@ void BM_ParseMsl(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(f.bytes) * state.iterations());
   state.counters["file_MB"] = static_cast<double>(f.bytes) / 1e6;
-  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(f.bytes) / 1e6 * static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] =
+      benchmark::Counter(static_cast<double>(f.bytes) / 1e6 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParseMsl)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 

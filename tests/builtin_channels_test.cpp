@@ -137,12 +137,12 @@ TEST(Accelerations, ShortAndUnequalInputs) {
   std::vector<double> mps;
   for (double s : mph) mps.push_back(s * MPH_TO_METERS_PER_SECOND);
   test::expect_same_bits(acceleration_from_speed_mph(mph, times),
-                      windowed_derivative_per_second(mps, times, 1.0));
+                         windowed_derivative_per_second(mps, times, 1.0));
 }
 
 TEST(DifferenceDerivative, EndsOneSidedInsideCentral) {
   test::expect_same_bits(derivative_per_second({0.0, 1.0, 4.0, 9.0}, {0.0, 1.0, 2.0, 3.0}),
-                      {1.0, 2.0, 4.0, 5.0});
+                         {1.0, 2.0, 4.0, 5.0});
   test::expect_same_bits(derivative_per_second({1.0}, {0.0}), {NaN});
   EXPECT_TRUE(derivative_per_second({}, {}).empty());
   test::expect_same_bits(derivative_per_second({0.0, 1.0, 2.0}, {0.0, 0.0, 1.0}), {NaN, 2.0, 1.0});
