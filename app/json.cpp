@@ -456,7 +456,8 @@ void dump_indented(std::string& out, const Json& v, int indent, int level) {
   }
 }
 
-// Quoted the way a Python-style text form shows a string inside a list.
+// A string inside a list or object shows in single quotes, or in double quotes
+// when it holds a single quote and no double quote.
 void append_repr_string(std::string& out, const std::string& s) {
   char quote = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
   out.push_back(quote);
