@@ -3,6 +3,7 @@
 #include "app/errors.h"
 #include "app/text.h"
 #include "app/version.h"
+#include "app/wideband.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,13 +25,8 @@ QString qstr(std::string_view text) {
 }
 
 Json make_default_settings() {
-  Json wideband = Json::object();
-  wideband["source_channel"] = "BAS";
-  wideband["voltage_low"] = 0.0;
-  wideband["afr_low"] = 10.0;
-  wideband["voltage_high"] = 5.0;
-  wideband["afr_high"] = 20.0;
-  wideband["sensor_delay_s"] = 0.0;
+  // The wideband record owns its defaults; the stored form is its mapping.
+  Json wideband = WidebandSettings{}.to_mapping();
 
   Json scatter3d = Json::object();
   scatter3d["x"] = "RPM";
