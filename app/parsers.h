@@ -71,6 +71,10 @@ LogData parse_msl(const std::filesystem::path& path);
 // IoError (cannot open or read).
 MapFileData parse_msq(const std::filesystem::path& path);
 
+// Whether parse_msl may read four cells at a time where the processor can
+// (on by default); tests turn it off to check the portable reader.
+void _allow_wide_cells(bool allowed);
+
 // The numbers of a constant's text, split at runs of Unicode white space.
 // Throws InvalidValueError naming the first piece that is not a number.
 std::vector<double> _numbers(std::string_view text);

@@ -195,6 +195,58 @@ TEST_F(ParserFiles, FastCellPathAgreesWithTheNumberRule) {
   }
 }
 
+TEST_F(ParserFiles, WideAndPortableCellReadersAgree) {
+  // Rows wide enough for groups of four cells, with short cells of every
+  // shape mixed in so that single cells of a group leave the fast shape.
+  std::mt19937 rng(23);
+  const char alphabet[] = "0123456789.-+e x";
+  const int columns = 11;
+  std::string body = "t\nTime";
+  for (int c = 1; c < columns; ++c) body += "\tc" + std::to_string(c);
+  body += "\n";
+  std::vector<std::vector<std::string>> texts(columns);
+  for (int r = 0; r < 4000; ++r) {
+    for (int c = 0; c < columns; ++c) {
+      std::string t;
+      const int length = static_cast<int>(rng() % 11);
+      const bool plain = rng() % 4 != 0;
+      if (plain) {
+        if (rng() % 3 == 0) t += '-';
+        const int dot = rng() % 2 ? static_cast<int>(rng() % (length + 1)) : -1;
+        for (int i = 0; i < length; ++i) t += i == dot ? '.' : static_cast<char>('0' + rng() % 10);
+      } else {
+        for (int i = 0; i < length; ++i) t += alphabet[rng() % (sizeof alphabet - 1)];
+      }
+      body += (c ? "\t" : "") + t;
+      texts[c].push_back(t);
+    }
+    body += "\n";
+  }
+  const fs::path path = write("wide.msl", body);
+  LogData wide = parse_msl(path);
+  _allow_wide_cells(false);
+  LogData portable = parse_msl(path);
+  _allow_wide_cells(true);
+  for (int c = 0; c < columns; ++c) {
+    const std::string name = "c" + std::to_string(c);
+    const Samples& a = c == 0 ? wide.time : wide.channels.at(name);
+    const Samples& b = c == 0 ? portable.time : portable.channels.at(name);
+    ASSERT_EQ(a.size(), texts[c].size());
+    ASSERT_EQ(b.size(), texts[c].size());
+    for (std::size_t r = 0; r < a.size(); ++r) {
+      auto want = parse_number_form(texts[c][r]);
+      for (double got : {a[r], b[r]}) {
+        if (!want || std::isnan(*want)) {
+          ASSERT_TRUE(std::isnan(got)) << "row " << r << ": " << texts[c][r];
+        } else {
+          ASSERT_EQ(got, *want) << "row " << r << ": " << texts[c][r];
+          ASSERT_EQ(std::signbit(got), std::signbit(*want)) << "row " << r << ": " << texts[c][r];
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ParserFiles, CellsAcrossManyBufferFills) {
   // Several megabytes of rows, so rows and cells fall on every kind of buffer
   // boundary; cells of every length either side of the fast paths' limits,
