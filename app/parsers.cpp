@@ -385,21 +385,29 @@ void divide(double* __restrict num, const double* __restrict den, std::size_t n)
   for (std::size_t i = 0; i < n; ++i) num[i] /= den[i];
 }
 
-// Bit i set when byte i of the 64 at p is a tab, a line end or a quote.
-inline std::uint64_t structure_bits(const char* p) {
+// Bit i set when byte i of the 64 at p is a tab, a line end or a quote;
+// `tabs` gets the bits of the tabs alone.
+inline std::uint64_t structure_bits(const char* p, std::uint64_t& tabs) {
 #if defined(__SSE2__)
   std::uint64_t bits = 0;
+  tabs = 0;
   for (int i = 0; i < 4; ++i) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
     const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+        _mm_or_si128(tab, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
     bits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(hit))) << (16 * i);
+    tabs |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(tab))) << (16 * i);
   }
   return bits;
 #else
   std::uint64_t bits = 0;
-  for (int i = 0; i < 64; ++i) bits |= std::uint64_t{is_stop(p[i]) || p[i] == '"'} << i;
+  tabs = 0;
+  for (int i = 0; i < 64; ++i) {
+    bits |= std::uint64_t{is_stop(p[i]) || p[i] == '"'} << i;
+    tabs |= std::uint64_t{p[i] == '\t'} << i;
+  }
   return bits;
 #endif
 }
@@ -731,8 +739,9 @@ LogData parse_msl(const std::filesystem::path& path) {
     return true;
   };
 
-  // Cell k of a row runs from cut[k] + 1 to cut[k + 1].
-  std::vector<const char*> cut(ncols + 1);
+  // Cell k of a row runs from cut[k] + 1 to cut[k + 1]; the ends of surplus
+  // cells go to the last slot, unread.
+  std::vector<const char*> cut(ncols + 2);
   [[maybe_unused]] const bool wide = use_wide_cells();
   // The rows that hold no quoted cell are cut at the tabs and line ends that
   // a 64-byte scan finds, so each cell's extent is known before it is read.
@@ -745,10 +754,21 @@ LogData parse_msl(const std::filesystem::path& path) {
     std::size_t n = 0;
     bool stalled = false;
     while (base < end && !stalled) {
-      std::uint64_t bits = structure_bits(base);
+      std::uint64_t tabs;
+      std::uint64_t bits = structure_bits(base, tabs);
       const std::size_t left = static_cast<std::size_t>(end - base);
       if (left < 64) bits &= (std::uint64_t{1} << left) - 1;
       const char* next_base = base + 64;
+      if (bits == (bits & tabs)) {  // most stretches hold only cell ends
+        if (bits) cell = base + (64 - __builtin_clzll(bits));
+        while (bits) {
+          cut[std::min(n, ncols) + 1] = base + __builtin_ctzll(bits);
+          bits &= bits - 1;
+          ++n;
+        }
+        base = next_base;
+        continue;
+      }
       while (bits) {
         const char* c = base + __builtin_ctzll(bits);
         bits &= bits - 1;

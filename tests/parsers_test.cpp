@@ -371,9 +371,11 @@ TEST_F(ParserFiles, RowShapes) {
   LogData empty = parse_msl(write("b.msl", "t\n Time \tRPM\n"));
   EXPECT_TRUE(empty.time.empty());
   EXPECT_TRUE(empty.channels.at("RPM").empty());
-  LogData longer = parse_msl(write("c.msl", "t\nTime\tRPM\n1\t2\t3\t4\n\n\n5\n"));
-  expect_same(longer.time, {1});
-  expect_same(longer.channels.at("RPM"), {2});
+  std::string surplus;  // surplus cells over more than one 64-byte stretch
+  for (int i = 0; i < 100; ++i) surplus += "\t0";
+  LogData longer = parse_msl(write("c.msl", "t\nTime\tRPM\n1\t2\t3\t4\n6\t7" + surplus + "\n\n\n5\n"));
+  expect_same(longer.time, {1, 6});
+  expect_same(longer.channels.at("RPM"), {2, 7});
 
   // Two Time columns: the second is a channel.
   LogData twice = parse_msl(write("d.msl", "t\nTime\tTime\n1\t2\n"));
