@@ -9,8 +9,14 @@ Actions::Actions(GuiApp& app) : app(app) {
 }
 
 void Actions::refresh_after_undo_stack_change() {
-  // The map views and the log views that read map values join this refresh
-  // as their action groups arrive; until then no view shows map values.
+  if (app.log_data && app.afr_target_map != nullptr) {
+    apply_builtin_channels();
+    refresh_plot();
+    refresh_value_table();
+    refresh_scatter_histogram_plot();
+  }
+  refresh_map_table();
+  refresh_map_plot();
 }
 
 void Actions::undo() { app.undo_stack.undo(); }

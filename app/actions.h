@@ -9,6 +9,8 @@
 #include "app/action_modules/selection.h"
 #include "app/action_modules/value_table.h"
 
+#include <optional>
+
 namespace tracemill {
 
 class GuiApp;
@@ -25,11 +27,18 @@ class Actions : public FileActions,
   Actions(const Actions&) = delete;
   Actions& operator=(const Actions&) = delete;
 
+  // Both groups offer it; the plot actions' copy answers.
+  using PlotActions::_interpolated_value_at_time;
+
+  // The undo history's change callback: with a log and an AFR target map the
+  // built-in channels and the log views that read map values; always the map table and plot.
   void refresh_after_undo_stack_change();
   void undo();
   void redo();
 
   GuiApp& app;
+  // The running background load, if any.
+  std::optional<ActiveFileLoader> _active_file_loader;
 };
 
 template <class Group>

@@ -1,11 +1,114 @@
-// The map table, the 3-D map plot and map-cell editing.
+// The map table, the 3-D map plot, map-cell selection and editing, and the
+// fuel-control-area overlay.
 #pragma once
 
 #include "app/action_modules/group.h"
+#include "app/json.h"
+#include "app/map_cell.h"
+#include "app/parsers.h"
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QColor>
+#include <QString>
+
+class QPoint;
+class QTableWidget;
+class QTableWidgetItem;
 
 namespace tracemill {
 
+class Axes3D;
+
 class MapActions : public ActionGroup<MapActions> {
+ public:
+  // Makes the named map current and redraws every map view; nothing for an
+  // unknown name, an empty name or without a map set.
+  void select_map(const std::string& name);
+  // Redraws map_table for current_map, its signals blocked.
+  void refresh_map_table();
+  // Shape and header labels of a map-shaped table, then the compact geometry.
+  void _configure_map_shaped_table(QTableWidget* table, const MapData& map_data);
+  void _resize_map_table_cells(QTableWidget* table);
+  // Row count − 1 − row, unchecked: the last data row is the top row.
+  static int _display_row_for_data_row(const QTableWidget* table, int data_row);
+  static int _data_row_for_display_row(const QTableWidget* table, int display_row);
+  // Empty for NaN or infinite values, else the general number format.
+  static QString _format_map_table_value(double value);
+  // The modified cells of a map, created empty on first use.
+  std::set<MapCell>& _modified_cells_for_map(const std::string& map_name);
+
+  // A value typed into a map-table cell: one undoable "edit Map value".
+  void map_table_item_changed(QTableWidgetItem* item);
+  // AFR target: 2 decimals (and marks it modified); other maps: an integer, halves to even.
+  double _map_edit_value(double value, const MapData& map_data);
+  void map_table_context_menu_requested(const QPoint& position);
+  std::string _original_value_label(const std::string& map_name, const std::set<MapCell>& cells);
+  void reset_map_values(const std::set<MapCell>& cells);
+
+  // The "Modify…" dialog over the chosen cells.
+  void modify_map_values_dialog(const std::set<MapCell>& cells);
+  // Throws ExpressionError (and the language's arithmetic errors).
+  void apply_map_value_expression(const std::set<MapCell>& cells, const std::string& expression);
+  static double _evaluate_map_value_expression(const std::string& expression, double current_value);
+
+  // "Adapt open fuel map" / "Adapt both fuel maps" over the value table's cells.
+  void value_table_context_menu_requested(const QPoint& position);
+  void adapt_fuel_maps_from_value_table(const std::set<MapCell>& cells, bool both);
+  bool _value_channel_is_ego_correction();
+  // The correction factor the value table shows for a cell, or nothing.
+  std::optional<double> _value_table_factor(int row, int col);
+  // Not "AFR Target"; lower-case name contains "fuel" or begins with "vebins" or "ve_bins".
+  static bool _is_fuel_map(const std::string& name);
+  std::vector<std::string> _fuel_map_names();
+
+  // Places the cursor sample in the nearest cell of the current map and writes the status line.
+  void refresh_map_cursor();
+  // Display row and column.
+  void map_cell_clicked(int row, int col);
+  void map_table_selection_changed();
+  void calculation_cell_clicked(int row, int col);
+  void calculation_table_selection_changed();
+  void update_hits_label();
+  std::set<MapCell> _selected_table_cells(QTableWidget* table);
+  std::optional<double> _cursor_channel_value(const std::string& channel);
+  // "Load"; else, for row bins up to 255, "TPD" or "TPP"; else "TPS 10Bit"; else nothing.
+  std::optional<std::string> _map_row_source(const MapData& map_data);
+  // The row-source channel's active samples, or nullptr.
+  SharedSamples _map_row_values(const MapData& map_data);
+  std::optional<double> _cursor_map_row_value(const MapData& map_data);
+  // Nearest bin, ties to the lower index; 0 for no bins or a NaN value.
+  static std::size_t _nearest_bin_index(const std::vector<double>& bins, double value);
+
+  // Cursor cell, selection and gradients on both map-shaped tables, then the map plot.
+  void apply_table_highlights();
+  void _apply_value_gradient(QTableWidget* table, bool neutral_correction = false);
+  static QColor _gradient_color(double value, double low, double high);
+  static QColor _correction_gradient_color(double value, double low, double high);
+  static QColor _mix_color(const QColor& start, const QColor& end, double ratio);
+  // cell in data coordinates; color as "#rrggbb".
+  void _highlight_cell(QTableWidget* table, const MapCell& cell, const QString& color);
+
+  // Rebuilds the 3-D surface of the current map, keeping view angles and limits.
+  void refresh_map_plot();
+  // Each axis range becomes centre ± width × (0.8 for "up", else 1.25) / 2.
+  void zoom_map_plot(const std::string& wheel_direction);
+  void _plot_map_marker(Axes3D& axes, const MapData& map_data, const std::optional<MapCell>& cell,
+                        const std::string& color, const std::string& label);
+  void _plot_map_markers(Axes3D& axes, const MapData& map_data, const std::set<MapCell>& cells,
+                         const std::string& color, const std::string& label);
+
+  // Creates the overlay over the map table's viewport the first time.
+  void _ensure_fuel_control_area_overlay();
+  // Geometry, stacking and a repaint of the overlay, when there is one.
+  void _update_fuel_control_area_overlay();
+  // The fuel-control-area lines from the resource file (defaults where it fails).
+  Json _fuel_control_area_definition();
+
  protected:
   MapActions() = default;
   ~MapActions() = default;

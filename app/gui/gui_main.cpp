@@ -40,6 +40,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -136,8 +137,11 @@ GuiApp::GuiApp() {
   _build_widgets();
   _connect_signals();
   shortcuts = std::make_unique<ShortcutManager>(*this);
-  // Filling the channel list and re-opening the last map file and AFR target
-  // map follow here once the channel and file actions exist.
+  // Each restore is silent when it cannot be done; anything else that goes
+  // wrong must not keep the window from opening, so it goes to standard error.
+  guarded_quietly(QStringLiteral("Filling the channel list"), [&] { actions->populate_channel_list(); });
+  guarded_quietly(QStringLiteral("Open Map"), [&] { actions->load_last_map_file(); });
+  guarded_quietly(QStringLiteral("AFR Target Map"), [&] { actions->load_last_afr_target_map(); });
 }
 
 GuiApp::~GuiApp() {
@@ -149,16 +153,25 @@ void GuiApp::_build_menu() {
   QMenuBar* bar = menuBar();
   Actions& facade = *actions;
 
+  // An entry runs its command under a box titled after the entry, without the ellipsis.
+  auto add_command = [this](QMenu* menu, const QString& label, std::function<void()> command) {
+    QAction* entry = menu->addAction(label);
+    QString title = label;
+    if (title.endsWith(QChar(0x2026))) title.chop(1);
+    connect(entry, &QAction::triggered, this,
+            [this, title, command = std::move(command)] { guarded(this, title, command); });
+  };
+
   QMenu* file_menu = bar->addMenu(QStringLiteral("File"));
-  // The file commands are connected when the file actions exist.
-  file_menu->addAction(QStringLiteral("Open Log File…"));
-  file_menu->addAction(QStringLiteral("Open Map…"));
-  file_menu->addAction(QStringLiteral("Open .bin…"));
-  file_menu->addAction(QStringLiteral("Save Map As…"));
+  add_command(file_menu, QStringLiteral("Open Log File…"), [&facade] { facade.open_log_file(); });
+  add_command(file_menu, QStringLiteral("Open Map…"), [&facade] { facade.open_map_file(); });
+  add_command(file_menu, QStringLiteral("Open .bin…"), [&facade] { facade.open_eeprom_dump_file(); });
+  add_command(file_menu, QStringLiteral("Save Map As…"), [&facade] { facade.save_map_file_as(); });
   file_menu->addSeparator();
-  file_menu->addAction(QStringLiteral("Open AFR Target Map…"));
-  file_menu->addAction(QStringLiteral("Save AFR Target Map"));
-  file_menu->addAction(QStringLiteral("Save AFR Target Map As…"));
+  add_command(file_menu, QStringLiteral("Open AFR Target Map…"), [&facade] { facade.open_afr_target_map(); });
+  add_command(file_menu, QStringLiteral("Save AFR Target Map"), [&facade] { facade.save_afr_target_map(); });
+  add_command(file_menu, QStringLiteral("Save AFR Target Map As…"),
+              [&facade] { facade.save_afr_target_map_as(); });
 
   QMenu* edit_menu = bar->addMenu(QStringLiteral("Edit"));
   QAction* undo = edit_menu->addAction(QStringLiteral("Undo"));
@@ -168,7 +181,7 @@ void GuiApp::_build_menu() {
   connect(redo, &QAction::triggered, this,
           [this, &facade] { guarded(this, QStringLiteral("Redo"), [&] { facade.redo(); }); });
   edit_menu->addSeparator();
-  edit_menu->addAction(QStringLiteral("Wideband AFR…"));
+  add_command(edit_menu, QStringLiteral("Wideband AFR…"), [&facade] { facade.wideband_dialog(); });
 
   QMenu* help_menu = bar->addMenu(QStringLiteral("Help"));
   auto add_help = [this, help_menu](const QString& label, void (GuiApp::*show)()) {
@@ -500,17 +513,121 @@ void GuiApp::_build_widgets() {
 }
 
 void GuiApp::_connect_signals() {
-  // The widgets' other signals and the canvases' mouse events are wired when
-  // the actions they reach exist.
+  Actions& facade = *actions;
+  // Every target runs under a box titled after what the user did; targets fed
+  // by drags and pointer motion report to standard error only.
+  auto slot = [this](const char* title, auto body) {
+    return guard_slot(this, QString::fromUtf8(title), body);
+  };
+  auto quiet_slot = [](const char* title, auto body) {
+    return [title = QString::fromUtf8(title), body](auto&&... args) mutable noexcept {
+      guarded_quietly(title, [&] { body(std::forward<decltype(args)>(args)...); });
+    };
+  };
+
+  // Channel sidebar.
+  connect(channel_filter, &QLineEdit::textChanged, this,
+          slot("Filter channels", [&facade](const QString&) { facade.filter_channels(); }));
+  connect(channel_list, &QListWidget::itemChanged, this,
+          slot("Channels", [&facade](QListWidgetItem*) { facade.channel_selection_changed(); }));
+  connect(add_calculated_channel_button, &QPushButton::clicked, this,
+          slot("Add calculated", [&facade](bool) { facade.add_calculated_channel_dialog(); }));
+  connect(select_none_button, &QPushButton::clicked, this,
+          slot("Select none", [&facade](bool) { facade.select_no_channels(); }));
+  connect(sample_filter_button, &QPushButton::clicked, this,
+          slot("Plot filters", [&facade](bool) { facade.sample_filters_dialog(); }));
+  connect(
+      channel_list, &QListWidget::customContextMenuRequested, this,
+      slot("Channels", [this](const QPoint& position) { _channel_list_context_menu_requested(position); }));
+  connect(spike_filter_checkbox, &QCheckBox::stateChanged, this,
+          slot("Remove spikes", [&facade](int) { facade.spike_filter_changed(); }));
+
+  // Map and value-table selectors.
+  connect(map_combo, &QComboBox::currentTextChanged, this,
+          slot("Maps", [&facade](const QString& name) { facade.select_map(name.toStdString()); }));
+  connect(calculation_channel_combo, &QComboBox::currentTextChanged, this,
+          slot("Value Table", [&facade](const QString&) { facade.refresh_value_table(); }));
+  connect(calculation_method_combo, &QComboBox::currentTextChanged, this,
+          slot("Value Table", [&facade](const QString&) { facade.refresh_value_table(); }));
+
+  // Scatter selectors.
+  for (QComboBox* combo : {scatter3d_x_channel_combo, scatter3d_y_channel_combo, scatter3d_z_channel_combo,
+                           scatter3d_color_channel_combo}) {
+    connect(combo, &QComboBox::currentTextChanged, this,
+            slot("3D Scatter", [&facade](const QString&) { facade.scatter3d_channels_changed(); }));
+  }
+  for (QComboBox* combo : {scatter_histogram_x_channel_combo, scatter_histogram_y_channel_combo,
+                           scatter_histogram_value_channel_combo, scatter_histogram_method_combo}) {
+    connect(combo, &QComboBox::currentTextChanged, this, slot("Scatter Histogram", [&facade](const QString&) {
+              facade.scatter_histogram_channels_changed();
+            }));
+  }
+  for (QSpinBox* spinbox : {scatter_histogram_x_bins_spinbox, scatter_histogram_y_bins_spinbox}) {
+    connect(spinbox, &QSpinBox::valueChanged, this,
+            slot("Scatter Histogram", [&facade](int) { facade.scatter_histogram_channels_changed(); }));
+  }
+
+  // A tab change redraws the 3-D scatter, then the scatter histogram, whichever tab it is.
+  connect(plot_tabs, &QTabWidget::currentChanged, this,
+          slot("3D Scatter", [&facade](int) { facade.refresh_scatter3d_plot(); }));
+  connect(plot_tabs, &QTabWidget::currentChanged, this,
+          slot("Scatter Histogram", [&facade](int) { facade.refresh_scatter_histogram_plot(); }));
+
+  // Value-table controls.
+  connect(min_temp_c_spinbox, &QDoubleSpinBox::valueChanged, this,
+          slot("Value Table", [&facade](double value) { facade.min_temp_c_changed(value); }));
+  connect(min_temp_f_spinbox, &QDoubleSpinBox::valueChanged, this,
+          slot("Value Table", [&facade](double value) { facade.min_temp_f_changed(value); }));
+  connect(min_hits_spinbox, &QSpinBox::valueChanged, this,
+          slot("Value Table", [&facade](int) { facade.refresh_value_table(); }));
+
+  // Map table.
+  connect(map_table, &QTableWidget::cellClicked, this,
+          slot("Map", [&facade](int row, int column) { facade.map_cell_clicked(row, column); }));
+  connect(map_table, &QTableWidget::itemChanged, this,
+          slot("edit Map value", [&facade](QTableWidgetItem* item) { facade.map_table_item_changed(item); }));
+  connect(map_table, &QTableWidget::itemSelectionChanged, this,
+          slot("Map", [&facade] { facade.map_table_selection_changed(); }));
+  connect(
+      map_table, &QTableWidget::customContextMenuRequested, this,
+      slot("Map", [&facade](const QPoint& position) { facade.map_table_context_menu_requested(position); }));
+
+  // Value table.
+  connect(
+      calculation_table, &QTableWidget::cellClicked, this,
+      slot("Value Table", [&facade](int row, int column) { facade.calculation_cell_clicked(row, column); }));
+  connect(calculation_table, &QTableWidget::itemSelectionChanged, this,
+          slot("Value Table", [&facade] { facade.calculation_table_selection_changed(); }));
+  connect(calculation_table, &QTableWidget::customContextMenuRequested, this,
+          slot("Value Table",
+               [&facade](const QPoint& position) { facade.value_table_context_menu_requested(position); }));
+
+  // Plot canvases: the time plot through its adapter, the 3-D canvases directly.
+  canvas_events = new PlotEventAdapter(canvas);
+  connect(canvas_events, &PlotEventAdapter::button_pressed, this,
+          slot("Curve", [this](const PlotEvent& event) { _plot_button_pressed(event); }));
+  connect(canvas_events, &PlotEventAdapter::button_released, this,
+          slot("Curve", [this](const PlotEvent& event) { _plot_button_released(event); }));
+  connect(canvas_events, &PlotEventAdapter::mouse_moved, this,
+          quiet_slot("Curve", [this](const PlotEvent& event) { _plot_mouse_moved(event); }));
+  connect(canvas_events, &PlotEventAdapter::scrolled, this,
+          quiet_slot("Curve", [this](const PlotEvent& event) { _plot_scrolled(event); }));
+  connect(scatter3d_canvas, &Canvas3D::button_pressed, this,
+          slot("3D Scatter", [this](const PlotMouseEvent& event) { _scatter3d_button_pressed(event); }));
+  connect(scatter3d_canvas, &Canvas3D::scrolled, this,
+          quiet_slot("3D Scatter", [this](const PlotMouseEvent& event) { _scatter3d_scrolled(event); }));
+  connect(map_plot_canvas, &Canvas3D::scrolled, this,
+          quiet_slot("Map", [this](const PlotMouseEvent& event) { _map_plot_scrolled(event); }));
+
+  // Splitters. A box on every move of a drag would stop the drag.
   const std::pair<const char*, QSplitter*> splitters[] = {{"main", main_splitter},
                                                           {"top", top_splitter},
                                                           {"tables", table_splitter},
                                                           {"map_table_content", map_table_content_splitter}};
   for (const auto& [name, splitter] : splitters) {
-    connect(splitter, &QSplitter::splitterMoved, this, [this, name = std::string(name), splitter = splitter] {
-      // A box on every move of a drag would stop the drag; the failure goes to standard error.
-      guarded_quietly(QStringLiteral("Saving splitter sizes"), [&] { _save_splitter_sizes(name, splitter); });
-    });
+    connect(splitter, &QSplitter::splitterMoved, this,
+            quiet_slot("Saving splitter sizes", [this, name = std::string(name), splitter = splitter](
+                                                    int, int) { _save_splitter_sizes(name, splitter); }));
   }
 }
 

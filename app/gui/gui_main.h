@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/app.h"
+#include "app/gui/plot_events.h"
 #include "app/gui/shortcuts.h"
 
 #include <QUrl>
@@ -18,6 +19,7 @@ class QCustomPlot;
 class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
+class QPoint;
 class QListWidget;
 class QPushButton;
 class QSpinBox;
@@ -30,6 +32,7 @@ namespace tracemill {
 
 class Axes3D;
 class Canvas3D;
+struct PlotMouseEvent;
 
 // The help pages' folder.
 std::filesystem::path documentation_dir();
@@ -54,6 +57,21 @@ class GuiApp : public App {
   void _restore_splitter_sizes();
   void _save_splitter_sizes(const std::string& name, QSplitter* splitter);
 
+  // The channel list's pop-up menu for the row under `position` (list viewport coordinates).
+  void _channel_list_context_menu_requested(const QPoint& position);
+
+  // Plot gestures. Time plot: left click sets the cursor, middle drag pans,
+  // the wheel zooms about the pointer (with Shift it pans).
+  void _plot_button_pressed(const PlotEvent& event);
+  void _plot_button_released(const PlotEvent& event);
+  void _plot_mouse_moved(const PlotEvent& event);
+  void _plot_scrolled(const PlotEvent& event);
+  // 3-D scatter: left click picks the nearest point, the wheel zooms.
+  void _scatter3d_button_pressed(const PlotMouseEvent& event);
+  void _scatter3d_scrolled(const PlotMouseEvent& event);
+  // Map plot: the wheel zooms.
+  void _map_plot_scrolled(const PlotMouseEvent& event);
+
   std::unique_ptr<ShortcutManager> shortcuts;
 
   // Channel sidebar.
@@ -69,6 +87,7 @@ class GuiApp : public App {
   QCustomPlot* figure = nullptr;
   QCustomPlot* canvas = nullptr;
   QCPAxisRect* axes = nullptr;
+  PlotEventAdapter* canvas_events = nullptr;
   Canvas3D* scatter3d_figure = nullptr;
   Canvas3D* scatter3d_canvas = nullptr;
   std::shared_ptr<Axes3D> scatter3d_axes;
@@ -97,6 +116,8 @@ class GuiApp : public App {
   Canvas3D* map_plot_figure = nullptr;
   Canvas3D* map_plot_canvas = nullptr;
   std::shared_ptr<Axes3D> map_plot_axes;
+  // The fuel-control-area lines over map_table's viewport, made on first use.
+  QWidget* fuel_control_area_overlay = nullptr;
   QComboBox* calculation_channel_combo = nullptr;
   QComboBox* calculation_method_combo = nullptr;
   QTableWidget* calculation_table = nullptr;

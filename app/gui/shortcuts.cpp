@@ -14,16 +14,22 @@ ShortcutManager::ShortcutManager(GuiApp& window) : window(window) { _register_sh
 
 void ShortcutManager::_register_shortcuts() {
   Actions& actions = *window.actions;
-  // Opening files and jumping between selected map areas come with their action groups.
-  _add(QKeySequence(QStringLiteral("Ctrl+O")), {});
-  _add(QKeySequence(QStringLiteral("Ctrl+Shift+O")), {});
   QWidget* parent = &window;
+  _add(QKeySequence(QStringLiteral("Ctrl+O")), [&actions, parent] {
+    guarded(parent, QStringLiteral("Open Log File"), [&] { actions.open_log_file(); });
+  });
+  _add(QKeySequence(QStringLiteral("Ctrl+Shift+O")),
+       [&actions, parent] { guarded(parent, QStringLiteral("Open Map"), [&] { actions.open_map_file(); }); });
   _add(QKeySequence(QStringLiteral("Ctrl+Z")),
        [&actions, parent] { guarded(parent, QStringLiteral("Undo"), [&] { actions.undo(); }); });
   _add(QKeySequence(QStringLiteral("Ctrl+Y")),
        [&actions, parent] { guarded(parent, QStringLiteral("Redo"), [&] { actions.redo(); }); });
-  _add(QKeySequence(Qt::Key_Left), {});
-  _add(QKeySequence(Qt::Key_Right), {});
+  _add(QKeySequence(Qt::Key_Left), [&actions, parent] {
+    guarded(parent, QStringLiteral("Curve"), [&] { actions.jump_to_selected_map_area(-1); });
+  });
+  _add(QKeySequence(Qt::Key_Right), [&actions, parent] {
+    guarded(parent, QStringLiteral("Curve"), [&] { actions.jump_to_selected_map_area(1); });
+  });
 }
 
 void ShortcutManager::_add(const QKeySequence& key, std::function<void()> callback) {
