@@ -87,14 +87,5 @@ QColor MapActions::_gradient_color(double, double, double) { return {}; }
 QColor MapActions::_correction_gradient_color(double, double, double) { return {}; }
 QColor MapActions::_mix_color(const QColor&, const QColor&, double) { return {}; }
 void MapActions::_highlight_cell(QTableWidget*, const MapCell&, const QString&) {}
-void MapActions::refresh_map_plot() {}
-void MapActions::zoom_map_plot(const std::string&) {}
-void MapActions::_plot_map_marker(Axes3D&, const MapData&, const std::optional<MapCell>&, const std::string&,
-                                  const std::string&) {}
-void MapActions::_plot_map_markers(Axes3D&, const MapData&, const std::set<MapCell>&, const std::string&,
-                                   const std::string&) {}
-void MapActions::_ensure_fuel_control_area_overlay() {}
-void MapActions::_update_fuel_control_area_overlay() {}
-Json MapActions::_fuel_control_area_definition() { return {}; }
 
 }  // namespace tracemill

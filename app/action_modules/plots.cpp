@@ -42,64 +42,6 @@ std::vector<double> PlotActions::_values_with_filtered_samples_hidden(const std:
                                                                       const SampleMask&) {
   return {};
 }
-void PlotActions::refresh_scatter_histogram_plot() {}
-void PlotActions::_style_scatter_histogram_axes(QCPAxisRect*) {}
-ScatterHistogramDisplay PlotActions::_scatter_histogram_display_coordinates(
-    const std::string&, const std::string&, const std::vector<double>&, const std::vector<double>&,
-    const std::vector<double>&, const std::vector<double>&) {
-  return {};
-}
-void PlotActions::_label_scatter_histogram_map_axis(QCPAxisRect*, const std::string&, const std::string&) {}
-std::pair<std::vector<double>, std::vector<double>> PlotActions::_scatter_histogram_display_axis(
-    const std::string&, const std::vector<double>&, const std::vector<double>&) {
-  return {};
-}
-void PlotActions::_label_equal_spaced_axis(QCPAxisRect*, const std::string&, const std::vector<double>&) {}
-std::vector<double> PlotActions::_values_to_edge_coordinates(const std::vector<double>&,
-                                                             const std::vector<double>&) {
-  return {};
-}
-void PlotActions::_style_scatter_histogram_colorbar(QCPColorScale*) {}
-ScatterHistogramPoints PlotActions::_scatter_histogram_points(
-    const std::vector<double>&, const std::vector<double>&, const std::vector<double>*,
-    const std::vector<double>&, const std::vector<double>&, const ScatterHistogramBinSamples&) {
-  return {};
-}
-void PlotActions::_draw_scatter_histogram_grid(QCPAxisRect*, const std::vector<double>&,
-                                               const std::vector<double>&) {}
-void PlotActions::_draw_scatter_histogram_map_selection(QCPAxisRect*, const std::string&, const std::string&,
-                                                        const std::vector<double>&,
-                                                        const std::vector<double>&) {}
-void PlotActions::_draw_scatter_histogram_cursor(QCPAxisRect*, const std::string&, const std::string&,
-                                                 const std::vector<double>&, const std::vector<double>&,
-                                                 const std::vector<double>&, const std::vector<double>&) {}
-std::pair<ScatterHistogramAxisBins, ScatterHistogramAxisBins> PlotActions::_scatter_histogram_edges(
-    const std::string&, const std::string&) {
-  return {};
-}
-ScatterHistogramAxisBins PlotActions::_scatter_histogram_axis_bins(const std::string&, int) { return {}; }
-bool PlotActions::_scatter_histogram_axis_is_map_row(const std::string&) { return {}; }
-ScatterHistogramGrid PlotActions::_scatter_histogram_grid(const std::vector<double>&,
-                                                          const std::vector<double>&,
-                                                          const std::vector<double>*,
-                                                          const ScatterHistogramAxisBins&,
-                                                          const ScatterHistogramAxisBins&) {
-  return {};
-}
-std::optional<int> PlotActions::_edge_bin_index(const std::vector<double>&, double) { return {}; }
-std::vector<double> PlotActions::_bin_edges_from_centers(const std::vector<double>&) { return {}; }
-void PlotActions::refresh_scatter3d_plot() {}
-void PlotActions::_style_scatter3d_axes(Axes3D&) {}
-void PlotActions::zoom_scatter3d(const std::string&) {}
-void PlotActions::select_nearest_scatter3d_point(double, double) {}
-std::optional<std::size_t> PlotActions::_nearest_scatter3d_sample_index(double, double) { return {}; }
-void PlotActions::_draw_scatter3d_cursor_marker(Axes3D&, const std::string&, const std::string&,
-                                                const std::string&) {}
-std::vector<double> PlotActions::_scatter3d_point_densities(const std::vector<double>&,
-                                                            const std::vector<double>&,
-                                                            const std::vector<double>&) {
-  return {};
-}
 void PlotActions::move_cursor_line(bool) {}
 void PlotActions::center_plot_on_cursor() {}
 void PlotActions::refresh_values() {}
