@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -108,6 +109,149 @@ double fit_slope(const double* values, const double* time_s, std::size_t start, 
   return numerator_sum.result() / denominator;
 }
 
+// The same fit over the finite, strictly ascending pairs [begin, end).
+double literal_fit(const double* time_s, const double* values, std::size_t begin, std::size_t end) {
+  CompensatedSum sum_time;
+  CompensatedSum sum_value;
+  for (std::size_t k = begin; k < end; ++k) {
+    sum_time.add(time_s[k]);
+    sum_value.add(values[k]);
+  }
+  const double count = static_cast<double>(end - begin);
+  const double mean_time = sum_time.result() / count;
+  const double mean_value = sum_value.result() / count;
+  CompensatedSum denominator_sum;
+  CompensatedSum numerator_sum;
+  for (std::size_t k = begin; k < end; ++k) {
+    const double dt = time_s[k] - mean_time;
+    denominator_sum.add(dt * dt);
+    numerator_sum.add(dt * (values[k] - mean_value));
+  }
+  const double denominator = denominator_sum.result();
+  if (denominator <= 0.0) return NaN;
+  return numerator_sum.result() / denominator;
+}
+
+// A window of more pairs than this is fitted from block statistics instead of
+// the literal sums: every window of a dense or stalled time base holds most of
+// the log, and the literal sums over all of them cost count squared. The block
+// form is the faster one at every size (bench/channels_bench.cpp), but agrees
+// with the literal sums only to a few rounding errors; this limit keeps the
+// literal results to the last bit for loggers up to about 128 samples a
+// second, at no more than about 2 microseconds a sample.
+constexpr std::size_t LITERAL_FIT_LIMIT = 256;
+// Pairs per leaf of the statistics tree.
+constexpr std::size_t FIT_BLOCK = 32;
+
+// Count, means and centred sums of squares and products of a run of pairs.
+// Means are kept relative to the run's first pair, so that they stay exact
+// enough when times or values carry a large offset.
+struct FitStats {
+  double n = 0.0;
+  double time0 = 0.0;
+  double value0 = 0.0;
+  double mean_time = 0.0;   // of time - time0
+  double mean_value = 0.0;  // of value - value0
+  double sum_tt = 0.0;      // of (time - mean)^2
+  double sum_tv = 0.0;      // of (time - mean) * (value - mean)
+};
+
+// Two passes over [begin, end), the second corrected for the rounding of the
+// first pass's means.
+FitStats run_stats(const double* time_s, const double* values, std::size_t begin, std::size_t end) {
+  FitStats s;
+  if (begin >= end) return s;
+  s.n = static_cast<double>(end - begin);
+  s.time0 = time_s[begin];
+  s.value0 = values[begin];
+  double sum_t = 0.0;
+  double sum_v = 0.0;
+  for (std::size_t k = begin; k < end; ++k) {
+    sum_t += time_s[k] - s.time0;
+    sum_v += values[k] - s.value0;
+  }
+  const double mean_t = sum_t / s.n;
+  const double mean_v = sum_v / s.n;
+  double rest_t = 0.0;
+  double rest_v = 0.0;
+  double tt = 0.0;
+  double tv = 0.0;
+  for (std::size_t k = begin; k < end; ++k) {
+    const double dt = (time_s[k] - s.time0) - mean_t;
+    const double dv = (values[k] - s.value0) - mean_v;
+    rest_t += dt;
+    rest_v += dv;
+    tt += dt * dt;
+    tv += dt * dv;
+  }
+  s.mean_time = mean_t + rest_t / s.n;
+  s.mean_value = mean_v + rest_v / s.n;
+  s.sum_tt = tt - rest_t * rest_t / s.n;
+  s.sum_tv = tv - rest_t * rest_v / s.n;
+  return s;
+}
+
+// The statistics of a run followed by another (the pairwise update of the
+// centred sums; no large sums are subtracted from each other).
+FitStats merge(const FitStats& a, const FitStats& b) {
+  if (b.n == 0.0) return a;
+  if (a.n == 0.0) return b;
+  FitStats s;
+  s.n = a.n + b.n;
+  s.time0 = a.time0;
+  s.value0 = a.value0;
+  const double delta_t = ((b.time0 - a.time0) + b.mean_time) - a.mean_time;
+  const double delta_v = ((b.value0 - a.value0) + b.mean_value) - a.mean_value;
+  const double share = b.n / s.n;
+  const double weight = a.n * share;
+  s.mean_time = a.mean_time + delta_t * share;
+  s.mean_value = a.mean_value + delta_v * share;
+  s.sum_tt = (a.sum_tt + b.sum_tt) + delta_t * delta_t * weight;
+  s.sum_tv = (a.sum_tv + b.sum_tv) + delta_t * delta_v * weight;
+  return s;
+}
+
+// Block statistics of the pairs in a segment tree, so that any range of pairs
+// is the merge of at most two partial blocks and a logarithmic number of nodes.
+// A range's result depends on the range alone, not on the thread that asks.
+class FitTree {
+ public:
+  FitTree(const double* time_s, const double* values, std::size_t pairs) : time_s_(time_s), values_(values) {
+    const std::size_t blocks = pairs / FIT_BLOCK;
+    leaves_ = 1;
+    while (leaves_ < blocks) leaves_ *= 2;
+    nodes_.resize(2 * leaves_);
+    for (std::size_t b = 0; b < blocks; ++b)
+      nodes_[leaves_ + b] = run_stats(time_s, values, b * FIT_BLOCK, (b + 1) * FIT_BLOCK);
+    for (std::size_t k = leaves_ - 1; k > 0; --k) nodes_[k] = merge(nodes_[2 * k], nodes_[2 * k + 1]);
+  }
+
+  double slope(std::size_t begin, std::size_t end) const {
+    const std::size_t first_block = (begin + FIT_BLOCK - 1) / FIT_BLOCK;
+    const std::size_t end_block = end / FIT_BLOCK;
+    FitStats s;
+    if (first_block >= end_block) {
+      s = run_stats(time_s_, values_, begin, end);
+    } else {
+      FitStats from_left = run_stats(time_s_, values_, begin, first_block * FIT_BLOCK);
+      FitStats from_right;
+      for (std::size_t l = first_block + leaves_, r = end_block + leaves_; l < r; l /= 2, r /= 2) {
+        if (l & 1) from_left = merge(from_left, nodes_[l++]);
+        if (r & 1) from_right = merge(nodes_[--r], from_right);
+      }
+      s = merge(merge(from_left, from_right), run_stats(time_s_, values_, end_block * FIT_BLOCK, end));
+    }
+    if (!(s.sum_tt > 0.0)) return NaN;
+    return s.sum_tv / s.sum_tt;
+  }
+
+ private:
+  const double* time_s_;
+  const double* values_;
+  std::size_t leaves_ = 1;
+  std::vector<FitStats> nodes_;
+};
+
 }  // namespace
 
 // Two-point slope around index over n >= 2 samples: one-sided at the ends,
@@ -161,8 +305,7 @@ std::vector<double> acceleration_from_speed_mph(const std::vector<double>& speed
   if (count == 1) return {NaN};
   std::vector<double> speed_mps(count);
   for (std::size_t i = 0; i < count; ++i) speed_mps[i] = speed_mph[i] * MPH_TO_METERS_PER_SECOND;
-  const std::vector<double> times(time_s.begin(), time_s.begin() + static_cast<std::ptrdiff_t>(count));
-  return windowed_derivative_per_second(speed_mps, times, ACCELERATION_DERIVATIVE_WINDOW_S);
+  return windowed_derivative_per_second(speed_mps, time_s, ACCELERATION_DERIVATIVE_WINDOW_S);
 }
 
 std::vector<double> engine_acceleration_from_rpm(const std::vector<double>& rpm,
@@ -202,39 +345,83 @@ std::vector<double> windowed_derivative_per_second(const std::vector<double>& va
   const std::size_t count = common_length(values, time_s);
   if (count == 0) return {};
   if (count == 1) return {NaN};
+  const double* v = values.data();
+  const double* t = time_s.data();
+  const auto is_pair = [&](std::size_t k) { return std::isfinite(t[k]) && std::isfinite(v[k]); };
 
-  // The forward-only window indexes are cheap and sequential; the fits that
-  // follow are independent, so they run in parallel.
-  constexpr std::size_t NO_WINDOW = std::numeric_limits<std::size_t>::max();
-  std::vector<std::size_t> lefts(count);
-  std::vector<std::size_t> rights(count);
+  // A fit sees only the finite pairs, so they are gathered once; a window is
+  // then a range of pairs, however many missing samples it spans.
+  std::size_t pairs = 0;
+  for (std::size_t k = 0; k < count; ++k) pairs += is_pair(k) ? 1 : 0;
+  std::vector<double> pair_time;
+  std::vector<double> pair_value;
+  pair_time.reserve(pairs);
+  pair_value.reserve(pairs);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!is_pair(k)) continue;
+    pair_time.push_back(t[k]);
+    pair_value.push_back(v[k]);
+  }
+
+  // The forward-only window indexes, with the number of pairs before `left`
+  // and up to `right` and the start of the strictly ascending run of pair
+  // times that ends at `right`, are cheap and sequential; the fits that follow
+  // are independent, so they run in parallel.
+  constexpr std::size_t DIFFERENCE = std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t NO_FIT = DIFFERENCE - 1;
+  std::vector<std::size_t> firsts(count);
+  std::vector<std::size_t> ends(count);
   std::size_t left = 0;
   std::size_t right = 0;
+  std::size_t pairs_before_left = 0;
+  std::size_t pairs_to_right = is_pair(0) ? 1 : 0;
+  std::size_t ascending_from = 0;
+  bool any_large = false;
   for (std::size_t i = 0; i < count; ++i) {
-    const double center_time = time_s[i];
+    const double center_time = t[i];
     if (!std::isfinite(center_time)) {
-      lefts[i] = NO_WINDOW;
+      firsts[i] = DIFFERENCE;
       continue;
     }
     const double lower = center_time - window_s;
     const double upper = center_time + window_s;
-    while (left < count && time_s[left] < lower) ++left;
-    while (right + 1 < count && time_s[right + 1] <= upper) ++right;
-    lefts[i] = left;
-    rights[i] = right;
+    while (left < count && t[left] < lower) {
+      if (is_pair(left)) ++pairs_before_left;
+      ++left;
+    }
+    while (right + 1 < count && t[right + 1] <= upper) {
+      ++right;
+      if (!is_pair(right)) continue;
+      const std::size_t p = pairs_to_right++;
+      if (p > 0 && pair_time[p] <= pair_time[p - 1]) ascending_from = p;
+    }
+    const std::size_t first = pairs_before_left;
+    const std::size_t end = pairs_to_right;
+    if (end < first + 2 || ascending_from > first) {
+      firsts[i] = NO_FIT;
+      continue;
+    }
+    firsts[i] = first;
+    ends[i] = end;
+    if (end - first > LITERAL_FIT_LIMIT) any_large = true;
   }
 
+  std::optional<FitTree> tree;
+  if (any_large) tree.emplace(pair_time.data(), pair_value.data(), pairs);
   std::vector<double> out(count);
-  const double* v = values.data();
-  const double* t = time_s.data();
+  const double* pt = pair_time.data();
+  const double* pv = pair_value.data();
   parallel_for(count, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      if (lefts[i] == NO_WINDOW) {
+      const std::size_t first = firsts[i];
+      if (first == DIFFERENCE) {
         out[i] = difference_derivative(i, v, t, count);
-      } else if (lefts[i] > rights[i]) {
+      } else if (first == NO_FIT) {
         out[i] = NaN;
+      } else if (ends[i] - first > LITERAL_FIT_LIMIT) {
+        out[i] = tree->slope(first, ends[i]);
       } else {
-        out[i] = fit_slope(v, t, lefts[i], rights[i]);
+        out[i] = literal_fit(pt, pv, first, ends[i]);
       }
     }
   });

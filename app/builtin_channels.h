@@ -40,6 +40,9 @@ std::vector<double> acceleration_from_speed_mph(const std::vector<double>& speed
 std::vector<double> engine_acceleration_from_rpm(const std::vector<double>& rpm,
                                                  const std::vector<double>& time_s);
 // Slope of a least-squares line over the samples within window_s on either side.
+// A window of more than a few hundred finite samples is fitted from block
+// statistics, equal to the literal sums to a few rounding errors, so that
+// dense or stalled time bases stay near-linear in time.
 std::vector<double> windowed_derivative_per_second(const std::vector<double>& values,
                                                    const std::vector<double>& time_s, double window_s);
 // One-sided difference at both ends, central difference inside.

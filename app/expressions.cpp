@@ -39,6 +39,25 @@ const std::array<ExpressionOperator, 2> _UNARY_OPERATORS = {{
 
 // ---------------------------------------------------------------- Lookup
 
+namespace {
+
+// Every reader of an error's what() stops at a NUL, so a NUL in a name goes
+// into a message as the symbol for NUL (U+2400) and the whole name is shown.
+std::string shown_name(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '\0') {
+      out += "\u2400";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 ChannelLookup::ChannelLookup(const ChannelMap& channels) : channels(channels) {
   for (const ChannelMap::Entry& entry : channels) {
     _by_key[_key(entry.first)] = &entry;
@@ -93,7 +112,7 @@ Samples ChannelLookup::array(const std::string& name) const {
     auto by_identifier = _by_identifier.find(_identifier(name));
     if (by_identifier != _by_identifier.end()) entry = by_identifier->second;
   }
-  if (!entry) throw ExpressionError("Unknown Channel: " + name);
+  if (!entry) throw ExpressionError("Unknown Channel: " + shown_name(name));
   return entry->second ? *entry->second : Samples{};
 }
 

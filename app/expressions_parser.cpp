@@ -443,7 +443,8 @@ class Tokenizer {
         t.number = decimal_to_double(text);
       }
     }
-    if (peek() == 'j' || peek() == 'J') {  // a based integer followed by j
+    // One suffix only: a based integer may take it here, a decimal one took it above.
+    if (!t.imaginary && (peek() == 'j' || peek() == 'J')) {
       ++i_;
       t.imaginary = true;
     }
@@ -480,7 +481,9 @@ class Tokenizer {
         continue;
       }
       if (bytes && c >= 0x80) fail("bytes can only hold ASCII characters", i_);
-      if (c != '\\') {
+      // In a raw string a backslash is an ordinary character: it does not
+      // keep a following quote from ending the string.
+      if (c != '\\' || raw) {
         append_code_point(value, c);
         ++i_;
         continue;
@@ -489,19 +492,6 @@ class Tokenizer {
       ++i_;
       const char32_t e = peek();
       if (e == END_OF_TEXT) fail("unterminated string", start);
-      if (raw) {
-        // The backslash stays, and keeps the next character from ending the string.
-        value += '\\';
-        if (is_newline(e)) {
-          skip_newline();
-          value += '\n';
-        } else {
-          if (bytes && e >= 0x80) fail("bytes can only hold ASCII characters", i_);
-          append_code_point(value, e);
-          ++i_;
-        }
-        continue;
-      }
       if (is_newline(e)) {
         skip_newline();
         continue;
@@ -591,7 +581,7 @@ class Tokenizer {
     std::string name;
     while (peek() != '}') {
       const char32_t c = peek();
-      if (c == END_OF_TEXT || is_newline(c) || c >= 0x80 || name.size() > 200)
+      if (c == END_OF_TEXT || c == 0 || is_newline(c) || c >= 0x80 || name.size() > 200)
         fail("malformed escape in a string", at);
       name += static_cast<char>(c);
       ++i_;
@@ -958,7 +948,6 @@ class Parser {
     bool seen_keyword = false, seen_double_star = false;
     while (!at_op(")")) {
       if (at_op("*")) {
-        if (seen_double_star) fail("unpacking after keyword unpacking");
         const std::size_t at = cur().offset;
         ++p_;
         node->children.push_back(make(NodeKind::Starred, at, {expression()}));
@@ -978,7 +967,8 @@ class Parser {
           if (node->children.size() != 1 || !node->keywords.empty())
             fail("comprehension must be parenthesized");
           arg = comprehension(NodeKind::GeneratorExp, at, {arg});
-          if (!at_op(")")) fail("comprehension must be parenthesized");
+          const bool trailing_comma = at_op(",") && ahead(1).type == Tok::Op && ahead(1).text == ")";
+          if (!at_op(")") && !trailing_comma) fail("comprehension must be parenthesized");
         }
         node->children.push_back(arg);
       }
@@ -1247,8 +1237,8 @@ ExpressionTree parse_expression(std::string_view utf8) {
     UChar32 c = 0;
     const std::size_t at = i;
     U8_NEXT(utf8.data(), i, utf8.size(), c);
+    // A NUL is refused by the tokenizer where it stands outside a string or a comment.
     if (c < 0) throw ExpressionSyntaxError("text is not valid UTF-8", text.size());
-    if (c == 0) throw ExpressionSyntaxError("invalid character", text.size());
     (void)at;
     text.push_back(static_cast<char32_t>(c));
   }

@@ -238,6 +238,111 @@ TEST(WindowedDerivative, ParallelFitsMatchTheAlgorithmBitForBit) {
   }
 }
 
+// The literal fit of each sample's window, and how far another correct way
+// of fitting may lie from it. Two parts: every term of the numerator sum
+// carries a few rounding errors, so both ways err by a small multiple of
+// eps * sum |dt * (v - mean)| / sum dt^2 (the denominator, a sum of positive
+// terms, adds at most eps * |slope|, which that covers); and the literal
+// fit's mean time is rounded by up to eps * |mean|, which shifts every dt and
+// adds n * shift^2 to the denominator: relative n * shift^2 / sum dt^2, large
+// when the times carry an offset far above their spread.
+struct ReferenceFit {
+  double slope;
+  double bound;
+  std::size_t pairs;
+};
+
+std::vector<ReferenceFit> reference_fits(const std::vector<double>& v, const std::vector<double>& t, double w,
+                                         double rounding_errors) {
+  constexpr double EPS = std::numeric_limits<double>::epsilon();
+  std::vector<ReferenceFit> out;
+  std::size_t left = 0, right = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const double c = t[i];
+    if (!std::isfinite(c)) {
+      out.push_back({_derivative_at(i, v, t), 0.0, 0});
+      continue;
+    }
+    while (left < t.size() && t[left] < c - w) ++left;
+    while (right + 1 < t.size() && t[right + 1] <= c + w) ++right;
+    ReferenceFit fit{reference_fit(v, t, left, right), 0.0, 0};
+    std::vector<double> ts, vs;
+    for (std::size_t k = left; k <= right && left <= right; ++k) {
+      if (std::isfinite(t[k]) && std::isfinite(v[k])) {
+        ts.push_back(t[k]);
+        vs.push_back(v[k]);
+      }
+    }
+    fit.pairs = ts.size();
+    if (std::isfinite(fit.slope)) {
+      const double n = static_cast<double>(ts.size());
+      const double mt = neumaier(ts) / n;
+      const double mv = neumaier(vs) / n;
+      double terms = 0.0, squares = 0.0;
+      for (std::size_t k = 0; k < ts.size(); ++k) {
+        terms += std::fabs((ts[k] - mt) * (vs[k] - mv));
+        squares += (ts[k] - mt) * (ts[k] - mt);
+      }
+      const double shift = EPS * std::fabs(mt);
+      fit.bound =
+          rounding_errors * EPS * terms / squares + std::fabs(fit.slope) * n * shift * shift / squares;
+    }
+    out.push_back(fit);
+  }
+  return out;
+}
+
+TEST(WindowedDerivative, LargeWindowsAgreeWithTheLiteralFitToRounding) {
+  // 64 rounding errors per term: the merge tree of a million-pair window is
+  // about 20 levels deep, each level adding at most a couple; the cases below
+  // stay well inside it.
+  constexpr double ROUNDING_ERRORS = 64.0;
+  struct Case {
+    const char* what;
+    double start, rate, value_offset;
+    std::size_t n;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"dense ride at 800 Hz", 1000.0, 800.0, 0.0, 2400, false},
+      {"times with a large offset", 1.0e9, 800.0, 0.0, 2400, false},
+      {"values with a large offset", 10.0, 800.0, 1.0e7, 2400, false},
+      {"times crossing zero", -1.5, 800.0, 0.0, 2400, false},
+      // After the restart `left` waits behind the missing samples before it
+      // while `right` runs on: the windows grow to the whole second half.
+      {"time base restarts after missing samples", 0.0, 20.0, 0.0, 3000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937_64 rng(99);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> t(c.n), v(c.n);
+    double value = 3000.0;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const std::size_t k = c.reset && i >= c.n / 2 ? i - c.n / 2 : i;
+      t[i] = c.start + (static_cast<double>(k) + 0.3 * unit(rng)) / c.rate;
+      value += 40.0 * (unit(rng) - 0.5);
+      const bool missing = c.reset ? (i < c.n / 2 && i + 200 >= c.n / 2) : unit(rng) < 0.01;
+      v[i] = missing ? NaN : c.value_offset + value + 0.25 * unit(rng);
+    }
+    const auto slopes = windowed_derivative_per_second(v, t, 1.0);
+    const auto reference = reference_fits(v, t, 1.0, ROUNDING_ERRORS);
+    ASSERT_EQ(slopes.size(), reference.size());
+    std::size_t large = 0;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const ReferenceFit& r = reference[i];
+      if (!std::isfinite(r.slope)) {
+        EXPECT_TRUE(std::isnan(slopes[i])) << "sample " << i;
+        continue;
+      }
+      large += r.pairs > 1024 ? 1 : 0;
+      const double error = std::fabs(slopes[i] - r.slope);
+      EXPECT_LE(error, r.bound) << "sample " << i << ": " << slopes[i] << " vs " << r.slope;
+    }
+    EXPECT_GT(large, c.n / 3) << "too few large windows to compare";
+  }
+}
+
 TEST(WindowedDerivative, CompensatedSumsKeepTheLastBits) {
   // A large offset on the times makes plain summation lose the low bits of
   // the mean; the compensated form agrees with the reference exactly.

@@ -186,6 +186,9 @@ TEST(ExpressionLexical, NumberLiterals) {
           {"1j", Kind::EXPRESSION, "Unsupported expression element: Constant"},
           {"2.5J", Kind::EXPRESSION, "Unsupported expression element: Constant"},
           {"01j", Kind::EXPRESSION, "Unsupported expression element: Constant"},
+          {"1jj", Kind::EXPRESSION, INVALID},  // one suffix, then the name j
+          {"2.5jJ", Kind::EXPRESSION, INVALID},
+          {"0x1jj", Kind::EXPRESSION, INVALID},
           {"1" + std::string(400, '0'), Kind::OVERFLOW_, nullptr},
           {"0x1" + std::string(256, '0'), Kind::OVERFLOW_, nullptr},
       },
@@ -218,6 +221,8 @@ TEST(ExpressionLexical, StringsOnlyNameChannels) {
   quoted.set("say \"hi\" \\ 'x'\t\a\b\f\v\r\n!", Samples{1});
   quoted.set(R"(odd\q)", Samples{2});
   quoted.set("R\nPM", Samples{3});
+  quoted.set("C:\\", Samples{4});
+  quoted.set(std::string("a\0b", 3), Samples{5});
   expect_values(
       {
           {R"(channel('say "hi" \\ \'x\'\t\a\b\f\v\r\n!'))", {1}},
@@ -225,6 +230,12 @@ TEST(ExpressionLexical, StringsOnlyNameChannels) {
           {R"(channel('odd\q'))", {2}},  // an unknown escape keeps its backslash
           {"channel('''R\nPM''')", {3}},
           {"channel('''R\r\nPM''')", {3}},
+          // a raw backslash stands for itself and does not protect the quote
+          {R"(channel(r"C:\"))", {4}},
+          {R"(channel(r'''C:\'''))", {4}},
+          {std::string("channel('a\0b')", 14), {5}},
+          {R"(channel('a\0b'))", {5}},
+          {R"(channel("a\x00b"))", {5}},
       },
       quoted);
   expect_errors(
@@ -246,7 +257,12 @@ TEST(ExpressionLexical, StringsOnlyNameChannels) {
           {R"(channel('\N{NO SUCH CHARACTER}'))", Kind::EXPRESSION, INVALID},
           {R"(channel('\N{}'))", Kind::EXPRESSION, INVALID},
           {R"(channel('\NDEGREE'))", Kind::EXPRESSION, INVALID},
-          {R"(channel(r'\'))", Kind::EXPRESSION, INVALID},
+          {R"(channel(r'\'))", Kind::EXPRESSION, "Unknown Channel: \\"},
+          {R"(r"a\"b")", Kind::EXPRESSION, INVALID},
+          {R"(channel(r"a\"b"))", Kind::EXPRESSION, INVALID},
+          // the message keeps what follows a NUL in the name
+          {std::string("channel('x\0y')", 14), Kind::EXPRESSION, "Unknown Channel: x\u2400y"},
+          {std::string("channel('Temp \\N{DEGREE SIGN\0}C')", 33), Kind::EXPRESSION, INVALID},
           {"channel('RPM)", Kind::EXPRESSION, INVALID},
           {"channel('R\nPM')", Kind::EXPRESSION, INVALID},
           {"channel('''RPM)", Kind::EXPRESSION, INVALID},
@@ -270,6 +286,7 @@ TEST(ExpressionLexical, LinesCommentsAndWhiteSpace) {
           {"\fRPM", {1000, -2000, 0}},
           {"RPM\t*\f2", {2000, -4000, 0}},
           {"sqrt(\n16\n)", all3(4)},
+          {std::string("RPM # a\0b", 9), {1000, -2000, 0}},
       },
       log);
   expect_errors(
@@ -391,9 +408,12 @@ TEST(ExpressionRefusals, EveryKindWord) {
       {"{x: 1 for x, y in RPM}", "DictComp"},
       {"(x for x in RPM)", "GeneratorExp"},
       {"sqrt(x for x in RPM)", "GeneratorExp"},
+      {"sqrt(v for v in RPM,)", "GeneratorExp"},
       {"f'{RPM}'", "JoinedStr"},
       {"sqrt(*RPM)", "Starred"},
       {"min(1, *RPM)", "Starred"},
+      {"sqrt(**k, *a)", "Starred"},
+      {"sqrt(k=1, *a)", "Starred"},
       {"'RPM'", "Constant"},
       {"None", "Constant"},
       {"...", "Constant"},
@@ -418,10 +438,9 @@ TEST(ExpressionRefusals, MalformedConstructsAreInvalidSyntax) {
   for (const char* text : {"x := 1",
                            "sqrt(a=1, 2)",
                            "sqrt(**a, 2)",
-                           "sqrt(**a, *b)",
                            "sqrt(x for x in y, 1)",
                            "sqrt(1, x for x in y)",
-                           "sqrt(x for x in y,)",
+                           "sqrt(x for x in y,,)",
                            "1 if 2",
                            "(*RPM)",
                            "*RPM",
@@ -497,6 +516,7 @@ TEST(ExpressionEvaluation, Calls) {
           {"'sqrt'(4)", Kind::EXPRESSION, "Only simple function calls are allowed"},
           {"RPM[0](1)", Kind::EXPRESSION, "Only simple function calls are allowed"},
           {"foo(RPM)", Kind::EXPRESSION, "Unsupported function: foo"},
+          {"foo(**k, *a)", Kind::EXPRESSION, "Unsupported function: foo"},
           {"Foo()", Kind::EXPRESSION, "Unsupported function: Foo"},
           {"RPM(1)", Kind::EXPRESSION, "Unsupported function: RPM"},
           {"\uff46\uff4f\uff4f(1)", Kind::EXPRESSION, "Unsupported function: foo"},

@@ -277,7 +277,15 @@ void GuiApp::_show_about() {
   auto* label = new QLabel(&dialog);
   label->setTextFormat(Qt::RichText);
   label->setTextInteractionFlags(Qt::TextBrowserInteraction);
-  label->setOpenExternalLinks(true);
+  // The licence link names the file beside the executable; handed to the
+  // desktop as it stands, a relative name opens nothing.
+  connect(label, &QLabel::linkActivated, &dialog,
+          guard_slot(&dialog, QStringLiteral("About"), [](const QString& link) {
+            const QUrl url(link);
+            dialogs().open_url(url.isRelative()
+                                   ? QUrl::fromLocalFile(path_text(executable_dir() / link.toStdString()))
+                                   : url);
+          }));
   label->setText(
       qstr(APP_DISPLAY_NAME) + QStringLiteral(" ") + qstr(VERSION) + QStringLiteral(" - ") +
       qstr(APP_DESCRIPTION) + QStringLiteral("<br>") + qstr(COPYRIGHT) + QStringLiteral("<br><a href='") +

@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -25,6 +26,7 @@
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTest>
 #include <QTextBrowser>
 
 #include <stdexcept>
@@ -465,7 +467,6 @@ TEST_F(WindowTest, AboutNamesTheProductAndTheShortcuts) {
     text = seen->text();
     EXPECT_EQ(seen->textFormat(), Qt::RichText);
     EXPECT_EQ(seen->textInteractionFlags(), Qt::TextBrowserInteraction);
-    EXPECT_TRUE(seen->openExternalLinks());
     auto* buttons = dialog.findChild<QDialogButtonBox*>();
     ASSERT_NE(buttons, nullptr);
     EXPECT_EQ(buttons->standardButtons(), QDialogButtonBox::Ok);
@@ -479,6 +480,25 @@ TEST_F(WindowTest, AboutNamesTheProductAndTheShortcuts) {
       "Ctrl+O - Open Log File<br>Ctrl+Shift+O - Open Map File<br>Ctrl+Z - Undo<br>Ctrl+Y - Redo<br>"
       "Left - Jump to previous selected Map Cell area<br>Right - Jump to next selected Map Cell area";
   EXPECT_EQ(text, expected);
+}
+
+TEST_F(WindowTest, AboutLicenceLinkOpensTheLicenceBesideTheProgram) {
+  GuiApp& w = make_window();
+  fake.on_exec = [&](QDialog& dialog) {
+    auto* label = dialog.findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    dialog.show();
+    label->setFocus();
+    // The keyboard way to the link: Tab onto it, Return to follow it.
+    QTest::keyClick(label, Qt::Key_Tab);
+    QTest::keyClick(label, Qt::Key_Return);
+    dialog.hide();
+  };
+  entry_named(menu_named(w, "Help"), "About")->trigger();
+  ASSERT_EQ(fake.opened.size(), 1u);
+  EXPECT_EQ(fake.opened[0],
+            QUrl::fromLocalFile(QString::fromStdString((executable_dir() / "LICENSE").string())));
+  EXPECT_TRUE(QFileInfo::exists(fake.opened[0].toLocalFile())) << "the build puts the licence there";
 }
 
 }  // namespace
