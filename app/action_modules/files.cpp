@@ -19,7 +19,6 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QProgressDialog>
-#include <QRegularExpression>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QThread>
@@ -83,31 +82,26 @@ QProgressDialog* _busy_dialog(QWidget* parent, const QString& title, const QStri
   return dialog;
 }
 
-namespace {
-
-bool has_map_file_suffix(const fs::path& path) {
+bool _has_map_file_suffix(const fs::path& path) {
   std::string suffix = path.extension().string();
-  std::transform(suffix.begin(), suffix.end(), suffix.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  for (char& c : suffix)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   return suffix == ".msq";
 }
 
-// The first five code points of a UTF-8 text.
-std::string first_five_characters(const std::string& text) {
+std::string _first_characters(const std::string& text, int count) {
   std::size_t position = 0;
-  for (int count = 0; count < 5 && position < text.size(); ++count) {
+  for (int taken = 0; taken < count && position < text.size(); ++taken) {
     const auto lead = static_cast<unsigned char>(text[position]);
-    std::size_t width = lead < 0x80           ? 1
-                        : (lead >> 5) == 0x6  ? 2
-                        : (lead >> 4) == 0xE  ? 3
-                        : (lead >> 3) == 0x1E ? 4
-                                              : 1;
+    const std::size_t width = lead < 0x80           ? 1
+                              : (lead >> 5) == 0x6  ? 2
+                              : (lead >> 4) == 0xE  ? 3
+                              : (lead >> 3) == 0x1E ? 4
+                                                    : 1;
     position = std::min(text.size(), position + width);
   }
   return text.substr(0, position);
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // The worker, its controller and its thread.
@@ -384,7 +378,7 @@ void FileActions::load_map_data(MapFileData map_file_data, bool remember) {
   app.modified_map_cells = std::move(modified);
   app.undo_stack.flush_stack();
 
-  if (remember && has_map_file_suffix(app.map_file_data->path)) {
+  if (remember && _has_map_file_suffix(app.map_file_data->path)) {
     app.settings["last_map_file"] = app.map_file_data->path.string();
     _remember_last_folder(app.map_file_data->path, false);
     save_settings(app.settings);
@@ -654,7 +648,7 @@ std::optional<std::string> FileActions::_ask_ecm_id_for_eeprom_dump(const fs::pa
   const std::string default_id =
       matching.size() == 1 ? *matching.begin() : _setting_text(app.settings, "eeprom_ecm_id");
   if (!default_id.empty()) {
-    const int index = ecm_type->findData(_qtext(first_five_characters(default_id)));
+    const int index = ecm_type->findData(_qtext(_first_characters(default_id, 5)));
     if (index >= 0)
       ecm_type->setCurrentIndex(index);
     else
@@ -677,9 +671,10 @@ std::string FileActions::_selected_ecm_id(QComboBox* ecm_type) {
   const int index = ecm_type->currentIndex();
   if (index >= 0 && ecm_type->itemText(index) == text)
     return ecm_type->itemData(index).toString().trimmed().toStdString();
-  const QString before_dash = text.section(QStringLiteral(" — "), 0, 0);
-  const QStringList words = before_dash.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-  return words.isEmpty() ? std::string() : words.front().trimmed().toStdString();
+  const QString before_dash = text.section(QStringLiteral(" — "), 0, 0).trimmed();
+  qsizetype end = 0;
+  while (end < before_dash.size() && !before_dash.at(end).isSpace()) ++end;
+  return before_dash.left(end).toStdString();
 }
 
 void FileActions::_load_eeprom_dump_in_worker(const fs::path& path, const std::string& ecm_id) {

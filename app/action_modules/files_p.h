@@ -69,6 +69,10 @@ std::filesystem::path _text_path(const QString& text);
 std::string _setting_text(const Json& settings, const char* key);
 // The message of the exception being handled, as it stands (empty stays empty).
 QString _error_text() noexcept;
+// ".msq" in any letter case: a map file, remembered and used as the template.
+bool _has_map_file_suffix(const std::filesystem::path& path);
+// The first `count` characters (code points) of UTF-8 text, all of it when shorter.
+std::string _first_characters(const std::string& text, int count);
 // A window-modal busy indicator without a cancel button, shown at once when shown.
 QProgressDialog* _busy_dialog(QWidget* parent, const QString& title, const QString& label, bool keep_open);
 

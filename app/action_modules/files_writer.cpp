@@ -156,19 +156,16 @@ std::string joined_values(const std::vector<double>& values) {
 
 // The stem without "ECU-", cut to five characters.
 std::string signature_of(const fs::path& source) {
-  std::string stem = source.stem().string();
-  for (std::size_t at; (at = stem.find("ECU-")) != std::string::npos;) stem.erase(at, 4);
-  std::size_t position = 0;
-  for (int count = 0; count < 5 && position < stem.size(); ++count) {
-    const auto lead = static_cast<unsigned char>(stem[position]);
-    std::size_t width = lead < 0x80           ? 1
-                        : (lead >> 5) == 0x6  ? 2
-                        : (lead >> 4) == 0xE  ? 3
-                        : (lead >> 3) == 0x1E ? 4
-                                              : 1;
-    position = std::min(stem.size(), position + width);
+  const std::string stem = source.stem().string();
+  std::string kept;
+  for (std::size_t at = 0; at < stem.size();) {
+    if (stem.compare(at, 4, "ECU-") == 0) {
+      at += 4;
+    } else {
+      kept += stem[at++];
+    }
   }
-  return stem.substr(0, position);
+  return _first_characters(kept, 5);
 }
 
 QByteArray read_template(const fs::path& path) {
@@ -377,10 +374,7 @@ void FileActions::save_map_file_as() {
 void FileActions::save_map_file(const fs::path& path) {
   GuiApp& app = window();
   if (!app.map_file_data) return;
-  std::string suffix = app.map_file_data->path.extension().string();
-  for (char& c : suffix)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  if (suffix != ".msq") {
+  if (!_has_map_file_suffix(app.map_file_data->path)) {
     _save_generated_map_file(path);
     return;
   }

@@ -156,6 +156,7 @@ TEST_F(FilesTest, GeneratedFormSignatureAndTables) {
       {"/dumps/ECU-ECU-XYZ12345.eeprom", "signature=\"XYZ12\""},
       {"ECU-ÄÖÜßé9.eeprom", "signature=\"ÄÖÜßé\""},
       {"/dumps/.bin", "signature=\".bin\""},
+      {"/dumps/ECECU-U-AB.bin", "signature=\"ECU-A\""},
   };
   for (const auto& [path, signature] : signatures) {
     put_maps(w, MapFileData{path, {}});
@@ -419,7 +420,15 @@ TEST_F(FilesTest, FailedSavesKeepTheOldFileAndShowABox) {
   // A template that is gone or broken: the destination is not touched.
   const fs::path old_file = dir / "keep" / "old.msq";
   write_text(old_file, "old content");
-  for (const std::string& broken : {std::string(), std::string("<msq><page></msq>")}) {
+  std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE msq [<!ENTITY a \"aaaaaaaaaa\">";
+  for (int level = 1; level <= 9; ++level) {
+    const std::string previous = "&" + std::string(1, static_cast<char>('a' + level - 1)) + ";";
+    laughs += "<!ENTITY " + std::string(1, static_cast<char>('a' + level)) + " \"";
+    for (int i = 0; i < 10; ++i) laughs += previous;
+    laughs += "\">";
+  }
+  laughs += "]>\n<msq><constant name=\"label\">&j;</constant></msq>";
+  for (const std::string& broken : {std::string(), std::string("<msq><page></msq>"), laughs}) {
     if (broken.empty())
       fs::remove(tune);
     else
