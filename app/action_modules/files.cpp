@@ -29,7 +29,6 @@
 #include <exception>
 #include <new>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 
 namespace tracemill {
@@ -362,7 +361,23 @@ void FileActions::load_map_data(MapFileData map_file_data, bool remember) {
   app.afr_target_modified = false;
   // The map views keep drawing the current map until the new first map is
   // selected, so the previous maps live until the end of the install.
-  std::optional<MapFileData> previous = std::move(app.map_file_data);
+  struct PreviousMaps {
+    GuiApp& app;
+    std::optional<MapFileData> maps;
+    bool hold_current() const {
+      if (!maps || app.current_map == nullptr) return false;
+      for (const auto& entry : maps->maps)
+        if (&entry.second == app.current_map) return true;
+      return false;
+    }
+    // Also when the install fails part-way: no pointer into freed maps stays.
+    ~PreviousMaps() {
+      if (!hold_current()) return;
+      app.current_map = nullptr;
+      app.selected_map_cell.reset();
+      app.selected_map_cells.clear();
+    }
+  } previous{app, std::move(app.map_file_data)};
   app.map_file_data = std::move(map_file_data);
   const QString source = _path_text(app.map_file_data->path);
   app.map_file_label->setText(source);
@@ -393,16 +408,12 @@ void FileActions::load_map_data(MapFileData map_file_data, bool remember) {
 
   // A set without maps selects none; the old current map is about to go, so
   // the map views are emptied rather than left pointing at it.
-  if (previous && app.current_map != nullptr) {
-    for (auto& entry : previous->maps) {
-      if (&entry.second != app.current_map) continue;
-      app.current_map = nullptr;
-      app.selected_map_cell.reset();
-      app.selected_map_cells.clear();
-      facade().refresh_map_table();
-      facade().refresh_map_plot();
-      break;
-    }
+  if (previous.hold_current()) {
+    app.current_map = nullptr;
+    app.selected_map_cell.reset();
+    app.selected_map_cells.clear();
+    facade().refresh_map_table();
+    facade().refresh_map_plot();
   }
 
   if (remember) load_last_afr_target_map();

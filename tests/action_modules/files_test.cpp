@@ -516,6 +516,21 @@ TEST_F(FilesTest, InstallWithoutRememberingWritesNoSettings) {
   EXPECT_EQ(w.current_map, nullptr);
 }
 
+TEST_F(FilesTest, AnInstallThatFailsPartWayLeavesNoPointerIntoTheOldMaps) {
+  GuiApp& w = make_window();
+  const fs::path maps = dir / "m.msq";
+  write_generated_map(maps);
+  w.actions->load_map_file(maps, false);
+  w.current_map = w.map_file_data->maps.find("veBins2");
+  write_text(dir / "blocker", "x");
+  setenv("CORVANTA_SETTINGS", (dir / "blocker" / "settings.json").c_str(), 1);
+  // Saving the settings fails after the new maps went in, before one was selected.
+  EXPECT_THROW(w.actions->load_map_file(maps, true), IoError);
+  ASSERT_TRUE(w.map_file_data);
+  // Reading the name of a freed map would stop the test under ASan.
+  EXPECT_TRUE(w.current_map == nullptr || w.map_file_data->maps.find(w.current_map->name) == w.current_map);
+}
+
 TEST_F(FilesTest, MapListPutsTheAfrTargetMapLast) {
   GuiApp& w = make_window();
   w.actions->_populate_map_combo();
