@@ -3,11 +3,7 @@
 #include "app/action_modules/files.h"
 #include "app/actions.h"
 #include "app/gui/gui_main.h"
-// GCC 12 warns falsely (-Wrestrict, its bug 105329) inside string concatenation of this header at -O2.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 #include "tests/support/generated_files.h"
-#pragma GCC diagnostic pop
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -134,15 +134,22 @@ void write_element(XmlOut& out, const MapFileElement& element) {
 
 bool blank(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
 
+// A line feed and two spaces per level.
+std::string indentation(std::size_t level) {
+  std::string text(2 * level + 1, ' ');
+  text[0] = '\n';
+  return text;
+}
+
 // Two spaces per level; leaves keep their text.
 void indent_children(MapFileElement& element, std::size_t level) {
-  const std::string child_indentation = "\n" + std::string(2 * (level + 1), ' ');
+  const std::string child_indentation = indentation(level + 1);
   if (blank(element.text)) element.text = child_indentation;
   for (MapFileElement& child : element.children) {
     if (!child.children.empty()) indent_children(child, level + 1);
     if (blank(child.tail)) child.tail = child_indentation;
   }
-  if (blank(element.children.back().tail)) element.children.back().tail = "\n" + std::string(2 * level, ' ');
+  if (blank(element.children.back().tail)) element.children.back().tail = indentation(level);
 }
 
 std::string joined_values(const std::vector<double>& values) {
