@@ -58,6 +58,19 @@ struct EcuConnectionSettings {
   bool race = false;
 };
 
+// One element of a generated map file: attributes in order, the text before
+// its first child, its children and the text after its end tag.
+struct MapFileElement {
+  std::string tag;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::string text;
+  std::vector<MapFileElement> children;
+  std::string tail;
+};
+
+// The namespace a generated map file declares as its default.
+inline constexpr const char* MAP_FILE_NAMESPACE = "urn:tracemill:map-file";
+
 // Removes and recomputes every derived channel of a freshly read log; touches
 // nothing but its arguments, so the worker runs it. Errors other than a user
 // channel's pass to the caller and fail the load.
@@ -67,6 +80,15 @@ LogLoadResult _calculate_log_channels(LogData log_data, const Json& settings, co
 LogLoadResult load_log(const std::filesystem::path& log_path, const Json& settings,
                        const MapData* afr_target_map);
 
+// The template form: the file at template_path read again, every constant
+// named after one of `maps` holding its values, everything else as read.
+// Throws InvalidValueError (not well-formed) or IoError (cannot be read).
+std::string _map_file_template_text(const std::filesystem::path& template_path, const MapSet& maps);
+// The generated form of the maps of map_file_data, indented, declaration first.
+std::string _generated_map_file_text(const MapFileData& map_file_data);
+// Writes the bytes atomically; IoError leaves an existing file whole.
+void _write_map_file(const std::filesystem::path& path, const std::string& bytes);
+
 class FileActions : public ActionGroup<FileActions> {
  public:
   // Starts one background load behind a busy dialog, or refuses while one runs.
@@ -75,15 +97,18 @@ class FileActions : public ActionGroup<FileActions> {
   // Closes the busy dialog, then installs; an installer's error becomes a warning box.
   void _finish_file_loader(const QString& title, QProgressDialog* progress, const FileInstaller& on_loaded,
                            FileLoadResult result);
+  // Closes the busy dialog, then shows the error in a warning box.
   void _fail_file_loader(const QString& title, QProgressDialog* progress, const QString& error);
 
   // "Open Log File…": asks for a log and loads it in the background.
   void open_log_file();
+  // The worker gets its own copies of the settings and of the AFR target map.
   void _load_log_file_in_worker(const std::filesystem::path& path);
-  // Installs a loaded log and rebuilds every log view, step by step.
+  // Installs a loaded log and rebuilds every log view in twelve steps.
   void _install_calculated_log_data(LogLoadResult result);
+  // Cursor on the first sample, spike cache and curve handles dropped, title naming the log.
   void _reset_log_view_state();
-  // Reads, derives and installs one log on the calling thread.
+  // Reads, derives and installs one log on the calling thread; errors reach the caller.
   void load_log_file(const std::filesystem::path& path);
 
   // "Open Map…": asks for a map file and loads it in the background.
@@ -91,54 +116,68 @@ class FileActions : public ActionGroup<FileActions> {
   void _load_map_file_in_worker(const std::filesystem::path& path);
   // Reads and installs a map file at once; errors of the read pass to the caller.
   void load_map_file(const std::filesystem::path& path, bool remember = true);
-  // Replaces the loaded maps whole (drops the AFR target map, empties the undo history).
+  // Replaces the loaded maps whole (drops the AFR target map, empties the undo
+  // history, refills the map list and shows its first map).
   void load_map_data(MapFileData map_file_data, bool remember = true);
   // The start-up restore: silent when the file is missing or unreadable.
   void load_last_map_file();
 
+  // "Open AFR Target Map…".
   void open_afr_target_map();
-  // True when a map was installed.
+  // True when a map was installed; only AfrTargetError is caught (and shown when show_errors).
   bool load_afr_target_map(const std::filesystem::path& path, bool remember = true, bool show_errors = true);
   // The last AFR target map, else the standard one, silently.
   void load_last_afr_target_map();
+  // "Save AFR Target Map": its own file, or Save As while it has none.
   void save_afr_target_map();
+  // "Save AFR Target Map As…"; the chosen path is remembered only after a write.
   void save_afr_target_map_as();
+  // Writes with the bins the AFR target map carries; write errors pass to the caller.
   void _save_afr_target_map_to_path(const std::filesystem::path& path);
-  // The fuel map an AFR target map must share its bins with, or nullptr.
+  // The fuel map an AFR target map is matched against, or nullptr.
   MapData* _selected_fuel_map_for_afr_target();
+  // Stores the map as "AFR Target" of the map set and refills the map list.
   void _install_afr_target_map(MapData afr_target);
+  // With a log: the built-in channels again, then every view that shows them.
   void _refresh_after_afr_target_change();
 
   // "Open .bin…": asks for a dump and its ECM family, then loads it in the background.
   void open_eeprom_dump_file();
-  // The chosen family id, or nothing when cancelled or nothing was chosen.
+  // The modal "ECM Type" dialog; the chosen family id, or nothing when cancelled or nothing was chosen.
   std::optional<std::string> _ask_ecm_id_for_eeprom_dump(const std::filesystem::path& path);
   // The selected or typed family id, possibly empty.
   static std::string _selected_ecm_id(QComboBox* ecm_type);
   void _load_eeprom_dump_in_worker(const std::filesystem::path& path, const std::string& ecm_id);
 
-  // Reads the maps straight from the ECM over a serial line (no menu entry).
+  // Reads the maps straight from the ECM over a serial line (no menu entry);
+  // every failure after the connection dialog ends in a warning box.
   void read_ecu_maps();
   // The modal "Read ECU Maps" dialog; nothing when cancelled or no port was given.
   std::optional<EcuConnectionSettings> _ecu_connection_settings();
+  // The device the port combo names: its item's data, or the typed text before " — ".
   static std::string _selected_serial_port(QComboBox* port);
-  // (device, label) pairs in offering order.
-  std::vector<std::pair<std::string, std::string>> _serial_port_options();
+  // (device, label) pairs in offering order: enumerated ports, name patterns, /dev/ttyUSB0-3.
+  static std::vector<std::pair<std::string, std::string>> _serial_port_options();
+  // (priority, device): known prefixes first, 99 for the rest.
   static std::pair<int, std::string> _serial_port_sort_key(const std::string& device);
 
-  // "Save Map As…".
+  // "Save Map As…"; the folder is remembered only after a write.
   void save_map_file_as();
   // Writes the loaded maps to path: the template rewritten, or a generated file.
   void save_map_file(const std::filesystem::path& path);
   void _save_generated_map_file(const std::filesystem::path& path);
+  // Appends one axis constant (one value per line) to the page element.
+  static void _append_axis_constant(MapFileElement& parent, const std::string& name,
+                                    const std::vector<double>& values, const std::string& units);
   // The number's text in a map file, independent of the locale.
   static std::string _format_map_file_value(double value);
 
   // The folder file dialogs start in.
   std::filesystem::path _last_folder();
+  // last_folder = the folder of path, as written; saved unless `save` is false.
   void _remember_last_folder(const std::filesystem::path& path, bool save = true);
 
-  // Refills map_combo with the names of the loaded maps.
+  // Refills map_combo with the names of the loaded maps, "AFR Target" last.
   void _populate_map_combo();
 
  protected:

@@ -152,10 +152,19 @@ TEST_F(WindowTest, FailingUndoIsShownNotThrown) {
 
 TEST_F(WindowTest, UnbuiltOperationsAskNothing) {
   GuiApp& w = make_window();
-  for (const char* title : {"File", "Edit"})
-    for (QAction* action : menu_named(w, title)->actions())
-      if (action->text() != "Undo" && action->text() != "Redo") action->trigger();
+  for (QAction* action : menu_named(w, "Edit")->actions())
+    if (action->text() != "Undo" && action->text() != "Redo") action->trigger();
   EXPECT_TRUE(fake.asked.empty());
+  EXPECT_TRUE(fake.warnings.empty());
+  EXPECT_EQ(fake.dialogs_run, 0);
+}
+
+TEST_F(WindowTest, FileEntriesWithNothingLoadedOnlyAskForFiles) {
+  GuiApp& w = make_window();
+  for (QAction* action : menu_named(w, "File")->actions()) action->trigger();
+  // The open entries ask and are cancelled; the save entries have nothing to save.
+  EXPECT_EQ(fake.asked,
+            (std::vector<QString>{"Open Log File", "Open Map", "Open .bin", "Open AFR Target Map"}));
   EXPECT_TRUE(fake.warnings.empty());
   EXPECT_EQ(fake.dialogs_run, 0);
 }
