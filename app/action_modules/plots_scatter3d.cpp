@@ -4,9 +4,11 @@
 
 #include "app/actions.h"
 #include "app/gui/canvas3d.h"
+#include "app/gui/guard.h"
 #include "app/gui/gui_main.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QTabWidget>
 
 #include <algorithm>
@@ -43,6 +45,26 @@ constexpr double SCATTER3D_POINT_ALPHA = 0.72;
 struct View3d {
   double elevation, azimuth, roll;
   std::array<Limits, 3> limits;
+};
+
+// Makes a put-off rebuild's points before the canvas paints them, should the
+// canvas come to show without a tab change.
+class PendingScatter3dPainter : public QObject {
+ public:
+  explicit PendingScatter3dPainter(GuiApp& app) : QObject(app.scatter3d_canvas), app_(app) {
+    setObjectName(NAME);
+    app.scatter3d_canvas->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint && app_.scatter3d_pending_build && app_.actions) {
+      guarded_quietly(QStringLiteral("3D Scatter"), [this] { app_.actions->_realize_scatter3d_plot(); });
+    }
+    return false;
+  }
+  static constexpr const char* NAME = "pending_scatter3d_painter";
+
+ private:
+  GuiApp& app_;
 };
 
 bool scatter3d_tab_shown(const GuiApp& app) {
@@ -365,7 +387,12 @@ void PlotActions::refresh_scatter3d_plot() {
   axes->grid(true, 0.25);
 
   app.scatter3d_pending_build = std::move(build);
-  if (scatter3d_tab_shown(app)) _realize_scatter3d_plot();
+  if (scatter3d_tab_shown(app)) {
+    _realize_scatter3d_plot();
+  } else if (!app.scatter3d_canvas->findChild<QObject*>(PendingScatter3dPainter::NAME,
+                                                        Qt::FindDirectChildrenOnly)) {
+    new PendingScatter3dPainter(app);
+  }
   app.scatter3d_canvas->update();
 }
 

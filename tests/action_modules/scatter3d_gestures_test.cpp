@@ -150,6 +150,21 @@ TEST_F(Scatter3dGestureTest, EveryTabChangeRedrawsThe3dScatterOnce) {
   }
 }
 
+TEST_F(Scatter3dGestureTest, APutOffRebuildIsMadeBeforeItsCanvasPaints) {
+  w().plot_tabs->setCurrentIndex(0);
+  actions().refresh_scatter3d_plot();
+  ASSERT_TRUE(w().scatter3d_sample_indices.empty());
+  {
+    // Shown without the tab-change redraw.
+    const QSignalBlocker block(w().plot_tabs);
+    w().plot_tabs->setCurrentIndex(SCATTER3D_TAB);
+  }
+  w().scatter3d_canvas->repaint();
+  EXPECT_EQ(w().scatter3d_sample_indices.size(), 4u);
+  ASSERT_TRUE(cloud());
+  EXPECT_EQ(cloud()->size(), 4u);
+}
+
 TEST_F(Scatter3dGestureTest, ARightClickOnTheValueChannelComboOpensNothing) {
   MenuCounter counter;
   const ScopedDialogs scoped_counter(counter);
