@@ -25,6 +25,7 @@ class QCPAbstractItem;
 namespace tracemill {
 
 class Actions;
+struct Scatter3dBuild;
 
 class App : public QMainWindow {
   Q_OBJECT
@@ -65,6 +66,9 @@ class App : public QMainWindow {
   std::map<std::string, std::string> calculated_channel_errors;
   CommandStack undo_stack;
   Json settings;
+
+  // A 3-D scatter rebuild asked for while its tab is hidden: its points are made when first needed.
+  std::shared_ptr<Scatter3dBuild> scatter3d_pending_build;
 };
 
 }  // namespace tracemill

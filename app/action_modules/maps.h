@@ -8,6 +8,8 @@
 #include "app/parsers.h"
 
 #include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +25,9 @@ class QTableWidgetItem;
 namespace tracemill {
 
 class Axes3D;
+
+// "fuel_control_areas.json" in the resource folder; not const only so tests can point elsewhere.
+extern std::filesystem::path _CONTROL_AREAS_PATH;
 
 class MapActions : public ActionGroup<MapActions> {
  public:
@@ -106,8 +111,9 @@ class MapActions : public ActionGroup<MapActions> {
   void _ensure_fuel_control_area_overlay();
   // Geometry, stacking and a repaint of the overlay, when there is one.
   void _update_fuel_control_area_overlay();
-  // The fuel-control-area lines from the resource file (defaults where it fails).
-  Json _fuel_control_area_definition();
+  // The fuel-control-area lines of _CONTROL_AREAS_PATH, or the fallback (no lines) when the file
+  // is missing, larger than 1 MiB, not UTF-8 or not JSON. Parsed again only when the file changes.
+  std::shared_ptr<const Json> _fuel_control_area_definition();
 
  protected:
   MapActions() = default;

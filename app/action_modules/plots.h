@@ -5,6 +5,7 @@
 #include "app/filters.h"
 #include "app/parsers.h"
 
+#include <array>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -129,6 +130,12 @@ class PlotActions : public ActionGroup<PlotActions> {
   static std::vector<double> _scatter3d_point_densities(const std::vector<double>& x_values,
                                                         const std::vector<double>& y_values,
                                                         const std::vector<double>& z_values);
+  // Makes the points of a rebuild put off while the tab was hidden; nothing when none is pending.
+  void _realize_scatter3d_plot();
+  // Where the cursor ring goes: the cursor sample's X, Y, Z, or nothing when one is missing or not finite.
+  std::optional<std::array<double, 3>> _scatter3d_cursor_position(const std::string& x_channel,
+                                                                  const std::string& y_channel,
+                                                                  const std::string& z_channel);
 
   // Places or moves the cursor line at the cursor sample and sets the time text.
   void move_cursor_line(bool redraw = true);

@@ -608,11 +608,35 @@ void Axes3D::render(QImage& image) const {
     for (int k = 0; k < 4; ++k) direct.line(pane[k], pane[(k + 1) % 4], axis_[i].pane_edge_color);
   }
 
+  QFont font;
+  font.setPixelSize(11);
+  QFont label_font = font;
+  label_font.setPixelSize(12);
+
+  // As many ticks (at most 6) as leave room between their labels along the
+  // axis as drawn: a short or foreshortened axis gets fewer.
   std::array<std::vector<double>, 3> ticks;
+  const QFontMetricsF tick_metrics(font);
   for (int i = 0; i < 3; ++i) {
-    for (double t : nice_ticks(lim_[i].first, lim_[i].second)) {
-      const double n = proj.to_box(i, t);
-      if (std::fabs(n) <= h[i] * (1.0 + 1e-9)) ticks[i].push_back(t);
+    const double along_x = proj.u[i] * 2.0 * h[i] * l.scale, along_y = proj.v[i] * 2.0 * h[i] * l.scale;
+    const double length = std::hypot(along_x, along_y);
+    double width = lim_[i].second - lim_[i].first;
+    if (!(width != 0.0) || !std::isfinite(width)) width = 1.0;
+    for (int most = 6; most >= 1; --most) {
+      std::vector<double> fitting;
+      for (double t : nice_ticks(lim_[i].first, lim_[i].second, most)) {
+        const double n = proj.to_box(i, t);
+        if (std::fabs(n) <= h[i] * (1.0 + 1e-9)) fitting.push_back(t);
+      }
+      ticks[i] = fitting;
+      if (fitting.size() < 2 || most == 1) break;
+      double room = 0.0;
+      for (double t : fitting) {
+        const double text_w = tick_metrics.horizontalAdvance(qs(format_general(t)));
+        room = std::max(room, (std::fabs(along_x) * text_w + std::fabs(along_y) * tick_metrics.height()) /
+                                  std::max(length, 1e-9));
+      }
+      if (length * std::fabs(fitting[1] - fitting[0]) / std::fabs(width) >= room + 4.0) break;
     }
   }
 
@@ -633,10 +657,6 @@ void Axes3D::render(QImage& image) const {
     }
   }
 
-  QFont font;
-  font.setPixelSize(11);
-  QFont label_font = font;
-  label_font.setPixelSize(12);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing, true);
   p.setFont(font);
@@ -696,7 +716,15 @@ void Axes3D::render(QImage& image) const {
       p.setFont(label_font);
       p.setPen(QColor(Qt::black));
       const QString text = qs(st.label);
-      draw_text_at(p, mid + out * (7.0 + 2.0 * widest + 6.0 + reach(QFontMetricsF(label_font), text)), text);
+      const QFontMetricsF lm(label_font);
+      QPointF at = mid + out * (7.0 + 2.0 * widest + 6.0 + reach(lm, text));
+      // An axis title stays whole inside the canvas, even where the box reaches its edge.
+      const double half_w = lm.horizontalAdvance(text) / 2.0 + 1.0, half_h = lm.height() / 2.0;
+      at.setX(std::clamp(at.x(), std::min(half_w, image.width() / 2.0),
+                         std::max(image.width() - half_w, image.width() / 2.0)));
+      at.setY(std::clamp(at.y(), std::min(half_h, image.height() / 2.0),
+                         std::max(image.height() - half_h, image.height() / 2.0)));
+      draw_text_at(p, at, text);
     }
   }
 
