@@ -4,11 +4,7 @@
 // 32 × 32 map, and a map-table repaint with the fuel-control-area overlay.
 #include "app/actions.h"
 #include "app/gui/canvas3d.h"
-// GCC 12 at -O2 reports a false -Wrestrict inside std::string's operator+ as the map text is made.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 #include "tests/support/generated_files.h"
-#pragma GCC diagnostic pop
 #include "tests/support/window_state.h"
 
 #include <QApplication>

@@ -5,11 +5,7 @@
 #include "app/actions.h"
 #include "app/json.h"
 #include "tests/gui/window_fixture.h"
-// GCC 12 at -O2 reports a false -Wrestrict inside std::string's operator+ as the map text is made.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 #include "tests/support/generated_files.h"
-#pragma GCC diagnostic pop
 #include "tests/support/window_state.h"
 
 #include <QApplication>
