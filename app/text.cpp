@@ -316,6 +316,22 @@ std::string format_double(double v) {
   return out;
 }
 
+std::string quoted_excerpt(std::string_view utf8, std::size_t max_chars) {
+  std::size_t chars = 0, cut = 0;
+  while (cut < utf8.size() && chars < max_chars) {
+    char32_t c;
+    cut += decode_utf8(utf8, cut, c);
+    ++chars;
+  }
+  std::string out;
+  out.reserve(cut + 5);
+  out.push_back('"');
+  out.append(utf8.substr(0, cut));
+  if (cut < utf8.size()) out.append("...");
+  out.push_back('"');
+  return out;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();

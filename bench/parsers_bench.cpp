@@ -110,6 +110,36 @@ void BM_ParseMsl(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseMsl)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
+// A map file of many two-by-two maps and no axis constants, so that every
+// map looks for an earlier axis; the time should grow with the count, not
+// with its square.
+void BM_ParseMsqManyConstants(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  const fs::path path = fs::temp_directory_path() / ("tracemill_bench_" + std::to_string(::getpid()) + "_" +
+                                                     std::to_string(count) + ".msq");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "<msq>\n";
+    for (int i = 0; i < count; ++i)
+      out << "<constant name=\"m" << i << "\" rows=\"2\" cols=\"2\">1 2 3 4</constant>\n";
+    out << "</msq>\n";
+  }
+  for (auto _ : state) {
+    MapFileData file = parse_msq(path);
+    benchmark::DoNotOptimize(file.maps.size());
+  }
+  state.counters["maps"] = count;
+  state.SetComplexityN(count);
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+BENCHMARK(BM_ParseMsqManyConstants)
+    ->Arg(10'000)
+    ->Arg(40'000)
+    ->Arg(160'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
 long status_kb(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
