@@ -6,7 +6,9 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include "app/errors.h"
 #include "app/paths.h"
@@ -100,7 +102,14 @@ std::shared_ptr<const Json> _read_definitions_file(const std::filesystem::path& 
   if (!in) {
     throw IoError("Cannot read ECM definitions " + path.string() + ": " + std::strerror(errno));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::bad_alloc&) {
+    throw IoError("Not enough memory to read ECM definitions " + path.string());
+  } catch (const std::length_error&) {
+    throw IoError("Not enough memory to read ECM definitions " + path.string());
+  }
   if (in.bad()) throw IoError("Cannot read ECM definitions " + path.string());
   if (!is_valid_utf8(text))
     throw InvalidValueError("ECM definitions " + path.string() + " are not UTF-8 text");

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "app/errors.h"
 
@@ -207,7 +209,14 @@ MapFileData load_eeprom_maps(const std::filesystem::path& path, const std::strin
     throw IoError("Cannot read " + path.string() + ": it is a folder");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw IoError("Cannot open " + path.string() + ": " + std::strerror(errno));
-  Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Bytes image;
+  try {
+    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::bad_alloc&) {
+    throw IoError("Not enough memory to read " + path.string());
+  } catch (const std::length_error&) {
+    throw IoError("Not enough memory to read " + path.string());
+  }
   if (in.bad()) throw IoError("Cannot read " + path.string());
   MapFileData data;
   data.path = path;
