@@ -652,7 +652,10 @@ class Stream {
 void make_resident(std::vector<double>& column, std::size_t from, std::size_t to) {
   static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto first = reinterpret_cast<std::uintptr_t>(column.data());
-  const std::uintptr_t b = (first + from * sizeof(double) + page - 1) & ~(page - 1);
+  // The page where the room starts may hold other data; the page where the
+  // last step ended is this column's and is taken now.
+  const std::uintptr_t b =
+      std::max((first + page - 1) & ~(page - 1), (first + from * sizeof(double)) & ~(page - 1));
   const std::uintptr_t e = (first + to * sizeof(double)) & ~(page - 1);
   if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
 }
@@ -749,9 +752,9 @@ LogData read_msl(const std::filesystem::path& path) {
 
   // Reserving from a guess avoids regrowing; a guess too small costs a
   // regrowth. The room is made resident only as far as the rows already in
-  // the buffer, then in steps that double what the column holds: a guess
-  // too large (rows that turn out short, a sparse file) costs address space
-  // but no memory.
+  // the buffer, then up to the guess in steps that double it as the column
+  // fills: a guess too large (rows that turn out short, a sparse file) costs
+  // address space but no memory.
   const std::size_t budget = memory_budget();
   const std::size_t row_bytes = ncols * sizeof(double);
   const Stream::RowGuess guess = in.estimate_rows(ncols);
@@ -784,14 +787,12 @@ LogData read_msl(const std::filesystem::path& path) {
       divide(values, values + den_offset, filled);
       std::vector<double>& column = columns[i];
       const std::size_t size = column.size() + filled;
-      if (size > resident[i]) {
-        if (size <= column.capacity()) {
-          const std::size_t to = std::min(column.capacity(), std::max(size, 2 * resident[i]));
-          make_resident(column, resident[i], to);
-          resident[i] = to;
-        } else {
-          resident[i] = size;  // the column moves, and what it holds is written anew
-        }
+      // Within the guess the column never moves; past it, pages are faulted
+      // in as they are written.
+      if (size > resident[i] && size <= expected_rows) {
+        const std::size_t to = std::min(expected_rows, std::max(size, 2 * resident[i]));
+        make_resident(column, resident[i], to);
+        resident[i] = to;
       }
       column.insert(column.end(), values, values + filled);
     }
