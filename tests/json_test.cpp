@@ -78,7 +78,7 @@ TEST(ParseJson, LaterDuplicateKeyWinsInFirstPlace) {
         EXPECT_EQ(it.key(), "last");
         break;
       }
-      ASSERT_EQ(it.key(), "k" + std::to_string(i));
+      ASSERT_EQ(it.key(), std::string("k").append(std::to_string(i)));
       ASSERT_EQ(it.value().get<int>(), want[static_cast<std::size_t>(i)]) << it.key();
     }
   }
