@@ -590,7 +590,39 @@ class Stream {
     RowGuess guess;
     std::size_t tabs = 0;
     bool empty = true;
-    for (const char* q = b; q < e; ++q) {
+    const char* q = b;
+#if defined(__SSE2__)
+    // 64 bytes at a time: the line ends one by one, the tabs between them counted.
+    for (; e - q >= 64; q += 64) {
+      std::uint64_t tab_bits = 0, end_bits = 0;
+      for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i));
+        const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+        const __m128i end =
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+        tab_bits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(tab)))
+                    << (16 * i);
+        end_bits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(end)))
+                    << (16 * i);
+      }
+      std::uint64_t text_bits = ~end_bits;  // any of these makes its line no empty line
+      while (end_bits) {
+        const std::uint64_t before = (end_bits & (0 - end_bits)) - 1;
+        tabs += static_cast<std::size_t>(__builtin_popcountll(tab_bits & before));
+        empty = empty && (text_bits & before) == 0;
+        guess.here += !empty && tabs + 1 >= columns;
+        tabs = 0;
+        empty = true;
+        const std::uint64_t done = before | (before + 1);
+        tab_bits &= ~done;
+        text_bits &= ~done;
+        end_bits &= end_bits - 1;
+      }
+      tabs += static_cast<std::size_t>(__builtin_popcountll(tab_bits));
+      empty = empty && text_bits == 0;
+    }
+#endif
+    for (; q < e; ++q) {
       const char c = *q;
       if (c == '\n' || c == '\r') {
         guess.here += !empty && tabs + 1 >= columns;
