@@ -1,7 +1,9 @@
-// Throughput and peak memory of the log reader on a generated ~100 MB log.
+// Throughput and peak memory of the log reader on a generated ~100 MB log,
+// and the map reader's time against the number of constants.
 //
 //   bench_parsers --benchmark_filter=ParseMsl/            throughput
 //   bench_parsers --benchmark_filter=ParseMslPeakMemory   peak memory (own run)
+//   bench_parsers --benchmark_filter=ParseMsqManyConstants  linear, not quadratic
 #include "app/parsers.h"
 
 #include <benchmark/benchmark.h>
