@@ -97,8 +97,8 @@ class Reader {
       return obj;
     }
     // The ordered object finds a key by a linear search; past a few members
-    // an index of our own keeps the reading of many keys linear.
-    // The members as the vector they are, for access by position.
+    // an index of our own into its vector of members keeps the reading of
+    // many keys linear.
     Json::object_t::Container& members = obj.get_ref<Json::object_t&>();
     std::unordered_map<std::string, std::size_t> index;
     while (true) {

@@ -18,7 +18,7 @@ namespace tracemill {
 
 namespace {
 
-// Far beyond any ECM's EEPROM.
+// 16 MiB, far beyond any ECM's EEPROM.
 constexpr std::int64_t MAX_IMAGE_SIZE = std::int64_t{1} << 24;
 
 // A member of an object, or LookupError naming it.
