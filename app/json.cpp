@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 namespace tracemill {
 
@@ -18,6 +19,9 @@ constexpr std::uint64_t BIG_INTEGER_SUBTYPE = 0x42;
 
 // Deep enough for any file the program writes, shallow enough for any stack.
 constexpr int MAX_DEPTH = 512;
+
+// Objects with more members than this are searched through a hash index.
+constexpr std::size_t INDEXED_MEMBERS = 16;
 
 class Reader {
  public:
@@ -92,6 +96,11 @@ class Reader {
       ++pos_;
       return obj;
     }
+    // The ordered object finds a key by a linear search; past a few members
+    // an index of our own into its vector of members keeps the reading of
+    // many keys linear.
+    Json::object_t::Container& members = obj.get_ref<Json::object_t&>();
+    std::unordered_map<std::string, std::size_t> index;
     while (true) {
       skip_space();
       if (pos_ >= s_.size() || s_[pos_] != '"') fail("expected a key");
@@ -100,8 +109,27 @@ class Reader {
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("expected ':'");
       ++pos_;
       skip_space();
+      Json value = parse_value(depth);
       // A repeated key takes the later value and keeps the first one's place.
-      obj[key] = parse_value(depth);
+      std::size_t found = members.size();
+      if (members.size() <= INDEXED_MEMBERS) {
+        for (std::size_t i = 0; i < members.size(); ++i)
+          if (members[i].first == key) {
+            found = i;
+            break;
+          }
+      } else {
+        if (index.empty())
+          for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+        auto it = index.find(key);
+        if (it != index.end()) found = it->second;
+      }
+      if (found < members.size()) {
+        members[found].second = std::move(value);
+      } else {
+        if (!index.empty()) index.emplace(key, members.size());
+        members.emplace_back(std::move(key), std::move(value));
+      }
       skip_space();
       if (pos_ >= s_.size()) fail("unterminated object");
       if (s_[pos_] == ',') {
@@ -544,6 +572,21 @@ void append_text_form(std::string& out, const Json& v, bool nested) {
 Json parse_json(std::string_view text) {
   if (!is_valid_utf8(text)) throw InvalidValueError("Invalid JSON: text is not valid UTF-8");
   return Reader(text).document();
+}
+
+void merge_json_members(Json& target, const Json& source) {
+  if (!target.is_object()) throw TypeError("members can be merged only into an object");
+  Json::object_t::Container& members = target.get_ref<Json::object_t&>();
+  std::unordered_map<std::string, std::size_t> index;
+  index.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+  for (const auto& [key, value] : source.items()) {
+    auto [it, added] = index.emplace(key, members.size());
+    if (added)
+      members.emplace_back(key, value);
+    else
+      members[it->second].second = value;
+  }
 }
 
 bool is_big_integer(const Json& value) {

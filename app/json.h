@@ -18,6 +18,11 @@ using Json = nlohmann::ordered_json;
 // Throws InvalidValueError on anything that is not exactly one document.
 Json parse_json(std::string_view text);
 
+// Sets every member of `source` in the object `target`, as `target[key] =
+// value` in turn would, in time linear in both sizes: a key already there
+// keeps its place, a new one goes last. TypeError when `target` is no object.
+void merge_json_members(Json& target, const Json& source);
+
 // Integers outside the 64-bit range are kept as their decimal digits.
 bool is_big_integer(const Json& value);
 std::string big_integer_digits(const Json& value);

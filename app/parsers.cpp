@@ -16,6 +16,7 @@
 #endif
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -56,6 +60,10 @@ void MapSet::set(const std::string& name, MapData map) {
   entries_.emplace_back(name, std::move(map));
 }
 
+void MapSet::_append_new(const std::string& name, MapData map) {
+  entries_.emplace_back(name, std::move(map));
+}
+
 bool MapSet::erase(const std::string& name) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == name; });
   if (it == entries_.end()) return false;
@@ -76,6 +84,34 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 [[noreturn]] void throw_io(const std::filesystem::path& path, int error) {
   throw IoError(std::string(std::strerror(error)) + ": " + path.string());
+}
+
+[[noreturn]] void throw_out_of_memory(const std::filesystem::path& path) {
+  throw IoError("Not enough memory to read " + path.string());
+}
+
+std::size_t budget_for_tests = 0;
+
+// The most memory a reader takes for one file: half of the machine's memory,
+// or of a lower limit set on the process. A file that needs more (a sparse
+// file of a terabyte, a row without end) fails with a message instead of
+// exhausting the system.
+std::size_t memory_budget() {
+  if (budget_for_tests != 0) return budget_for_tests;
+  static const std::size_t budget = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    std::uint64_t total = pages > 0 && page > 0
+                              ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                              : std::uint64_t{1} << 32;
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+      struct rlimit limit {};
+      if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        total = std::min<std::uint64_t>(total, limit.rlim_cur);
+    }
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(total / 2, std::numeric_limits<std::size_t>::max()));
+  }();
+  return budget;
 }
 
 // A file's bytes, in a buffer that is not zero-filled before the read.
@@ -102,12 +138,17 @@ FileBytes read_whole_file(const std::filesystem::path& path) {
       if (errno != EINTR) throw_io(path, errno);
     }
   };
+  // The XML reader takes several times the file's size on top of it.
+  const std::size_t limit = memory_budget() / 8;
   FileBytes out;
+  // One byte more than the file, so that the end shows without regrowing.
   std::size_t capacity =
-      S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 1 << 16;
+      S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1 << 16;
+  if (capacity > limit) throw_out_of_memory(path);
   out.data.reset(new char[capacity]);
   while (true) {
     if (out.size == capacity) {  // the file grew, or is no regular file
+      if (capacity > limit / 2) throw_out_of_memory(path);
       capacity *= 2;
       std::unique_ptr<char[]> bigger(new char[capacity]);
       std::memcpy(bigger.get(), out.data.get(), out.size);
@@ -502,12 +543,8 @@ class Stream {
   const char* limit() const {
     if (eof_) return data_end();
     const char* b = begin();
-    const char* e = data_end();
-    while (e > b && e[-1] != '\n' && e[-1] != '\r') --e;
-    if (e > b && e[-1] == '\r' && e == data_end()) {
-      --e;
-      while (e > b && e[-1] != '\n' && e[-1] != '\r') --e;
-    }
+    const char* e = after_last_line_end(b, data_end());
+    if (e > b && e[-1] == '\r' && e == data_end()) e = after_last_line_end(b, e - 1);
     return e;
   }
 
@@ -521,7 +558,10 @@ class Stream {
       have_ -= pos_;
       pos_ = 0;
     }
-    if (have_ == room()) buf_.resize(room() * 2 + 2 * PAD);
+    if (have_ == room()) {  // one row fills the buffer
+      if (room() > memory_budget() / 16) throw_out_of_memory(path_);
+      buf_.resize(room() * 2 + 2 * PAD);
+    }
     while (have_ < room()) {
       ssize_t n = ::read(fd_, data() + have_, room() - have_);
       if (n < 0) {
@@ -537,29 +577,89 @@ class Stream {
     return true;
   }
 
-  // Rows from here to the end of the file, guessed from the complete rows in
-  // the buffer and the file's size; 0 when there is nothing to go by.
-  std::size_t estimate_rows() const {
+  // Sample rows from here on, guessed from the complete rows in the buffer
+  // that have a cell for each of `columns` headers (shorter rows and empty
+  // lines are no samples) and from the file's size.
+  struct RowGuess {
+    std::size_t here = 0;   // rows counted in the buffer
+    std::size_t total = 0;  // guessed rows to the end of the file
+  };
+  RowGuess estimate_rows(std::size_t columns) const {
     const char* b = begin();
     const char* e = limit();
-    std::size_t lf = 0, cr = 0;
-    for (const char* q = b;
-         (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<std::size_t>(e - q)))); ++q)
-      ++lf;
-    for (const char* q = b;
-         (q = static_cast<const char*>(std::memchr(q, '\r', static_cast<std::size_t>(e - q)))); ++q)
-      ++cr;
-    const std::size_t rows = std::max(lf, cr) + (eof_ && e > b && e[-1] != '\n' && e[-1] != '\r');
+    RowGuess guess;
+    std::size_t tabs = 0;
+    bool empty = true;
+    const char* q = b;
+#if defined(__SSE2__)
+    // 64 bytes at a time: the line ends one by one, the tabs between them counted.
+    for (; e - q >= 64; q += 64) {
+      std::uint64_t tab_bits = 0, end_bits = 0;
+      for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i));
+        const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+        const __m128i end =
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+        tab_bits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(tab)))
+                    << (16 * i);
+        end_bits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(end)))
+                    << (16 * i);
+      }
+      std::uint64_t text_bits = ~end_bits;  // any of these makes its line no empty line
+      while (end_bits) {
+        const std::uint64_t before = (end_bits & (0 - end_bits)) - 1;
+        tabs += static_cast<std::size_t>(__builtin_popcountll(tab_bits & before));
+        empty = empty && (text_bits & before) == 0;
+        guess.here += !empty && tabs + 1 >= columns;
+        tabs = 0;
+        empty = true;
+        const std::uint64_t done = before | (before + 1);
+        tab_bits &= ~done;
+        text_bits &= ~done;
+        end_bits &= end_bits - 1;
+      }
+      tabs += static_cast<std::size_t>(__builtin_popcountll(tab_bits));
+      empty = empty && text_bits == 0;
+    }
+#endif
+    for (; q < e; ++q) {
+      const char c = *q;
+      if (c == '\n' || c == '\r') {
+        guess.here += !empty && tabs + 1 >= columns;
+        tabs = 0;
+        empty = true;
+      } else {
+        tabs += c == '\t';
+        empty = false;
+      }
+    }
+    if (eof_) {
+      guess.here += !empty && tabs + 1 >= columns;
+      guess.total = guess.here;
+      return guess;
+    }
     const std::size_t sample = static_cast<std::size_t>(e - b);
-    if (eof_) return rows;
     const std::size_t here = dropped_ + pos_;
-    if (rows == 0 || file_size_ <= here) return 0;
-    return static_cast<std::size_t>(static_cast<double>(rows) * static_cast<double>(file_size_ - here) /
-                                    static_cast<double>(sample));
+    if (guess.here == 0 || file_size_ <= here) return {};
+    guess.total = std::max(guess.here, static_cast<std::size_t>(static_cast<double>(guess.here) *
+                                                                static_cast<double>(file_size_ - here) /
+                                                                static_cast<double>(sample)));
+    return guess;
   }
 
  private:
   static constexpr std::size_t CHUNK = 1 << 20;
+  // Just after the last line feed or carriage return in [b, e), or b. Rows
+  // are short, so a walk back finds it at once; past a row's worth, a search
+  // takes over (a row without end may fill the buffer many times over).
+  static const char* after_last_line_end(const char* b, const char* e) {
+    for (const char* stop = e - std::min<std::size_t>(static_cast<std::size_t>(e - b), 4096); e > stop; --e)
+      if (e[-1] == '\n' || e[-1] == '\r') return e;
+    const auto* lf = static_cast<const char*>(::memrchr(b, '\n', static_cast<std::size_t>(e - b)));
+    const char* from = lf ? lf + 1 : b;
+    const auto* cr = static_cast<const char*>(::memrchr(from, '\r', static_cast<std::size_t>(e - from)));
+    return cr ? cr + 1 : from;
+  }
   // The buffer keeps PAD bytes before and after the data it reads into.
   char* data() { return buf_.data() + PAD; }
   const char* data() const { return buf_.data() + PAD; }
@@ -578,16 +678,17 @@ class Stream {
   bool eof_ = false;
 };
 
-// Reserves room for about `rows` samples and makes the room for `rows` of
-// them resident at once: a page fault per page costs more than reading the
-// cells. Only a hint: where the system refuses, pages are faulted in as they
-// are written.
-void reserve_resident(std::vector<double>& column, std::size_t rows) {
+// Makes the room of a column's samples `from` to `to` resident at once: a
+// page fault per page costs more than reading the cells. Only a hint: where
+// the system refuses, pages are faulted in as they are written.
+void make_resident(std::vector<double>& column, std::size_t from, std::size_t to) {
   static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  column.reserve(rows + rows / 32 + 16);
   const auto first = reinterpret_cast<std::uintptr_t>(column.data());
-  const std::uintptr_t b = (first + page - 1) & ~(page - 1);
-  const std::uintptr_t e = (first + rows * sizeof(double)) & ~(page - 1);
+  // The page where the room starts may hold other data; the page where the
+  // last step ended is this column's and is taken now.
+  const std::uintptr_t b =
+      std::max((first + page - 1) & ~(page - 1), (first + from * sizeof(double)) & ~(page - 1));
+  const std::uintptr_t e = (first + to * sizeof(double)) & ~(page - 1);
   if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
 }
 
@@ -607,6 +708,8 @@ void release_unused(std::vector<double>& column) {
 }  // namespace
 
 void _allow_wide_cells(bool allowed) { wide_cells_allowed = allowed; }
+
+void _set_memory_budget(std::size_t bytes) { budget_for_tests = bytes; }
 
 std::pair<std::vector<std::string>, std::map<std::string, std::string>> unique_headers(
     const std::vector<std::string>& headers) {
@@ -631,7 +734,9 @@ std::pair<std::vector<std::string>, std::map<std::string, std::string>> unique_h
   return {std::move(names), std::move(original)};
 }
 
-LogData parse_msl(const std::filesystem::path& path) {
+namespace {
+
+LogData read_msl(const std::filesystem::path& path) {
   Stream in(path);
   in.more();
   while (!in.eof() && in.data_end() - in.begin() < 3) in.more();
@@ -677,11 +782,21 @@ LogData parse_msl(const std::filesystem::path& path) {
   }
   if (time_index == ncols) throw InvalidValueError("Log File does not contain a Time channel");
 
-  // Reserving from a guess avoids regrowing; a wrong guess costs a regrowth
-  // (too small) or resident pages that stay unused (too large).
-  const std::size_t expected_rows = in.estimate_rows();
+  // Reserving from a guess avoids regrowing; a guess too small costs a
+  // regrowth. The room is made resident only as far as the rows already in
+  // the buffer, then up to the guess in steps that double it as the column
+  // fills: a guess too large (rows that turn out short, a sparse file) costs
+  // address space but no memory.
+  const std::size_t budget = memory_budget();
+  const std::size_t row_bytes = ncols * sizeof(double);
+  const Stream::RowGuess guess = in.estimate_rows(ncols);
+  const std::size_t expected_rows = std::min(guess.total, budget / 2 / row_bytes);
   std::vector<std::vector<double>> columns(ncols);
-  for (auto& c : columns) reserve_resident(c, expected_rows);
+  std::vector<std::size_t> resident(ncols, std::min(guess.here, expected_rows));
+  for (std::size_t i = 0; i < ncols; ++i) {
+    columns[i].reserve(expected_rows + expected_rows / 32 + 16);
+    make_resident(columns[i], 0, resident[i]);
+  }
 
   // Rows are parsed into a small block that stays in cache and is then
   // appended column by column: writing to every column per cell would touch
@@ -695,11 +810,23 @@ LogData parse_msl(const std::filesystem::path& path) {
     row[column * block_rows] = q.num;
     row[column * block_rows + den_offset] = q.den;
   };
+  std::size_t rows_kept = 0;
   auto flush = [&] {
+    rows_kept += filled;
+    if (rows_kept > budget / row_bytes) throw_out_of_memory(path);
     for (std::size_t i = 0; i < ncols; ++i) {
       double* values = block.data() + i * block_rows;
       divide(values, values + den_offset, filled);
-      columns[i].insert(columns[i].end(), values, values + filled);
+      std::vector<double>& column = columns[i];
+      const std::size_t size = column.size() + filled;
+      // Within the guess the column never moves; past it, pages are faulted
+      // in as they are written.
+      if (size > resident[i] && size <= expected_rows) {
+        const std::size_t to = std::min(expected_rows, std::max(size, 2 * resident[i]));
+        make_resident(column, resident[i], to);
+        resident[i] = to;
+      }
+      column.insert(column.end(), values, values + filled);
     }
     filled = 0;
   };
@@ -832,6 +959,22 @@ LogData parse_msl(const std::filesystem::path& path) {
   return log;
 }
 
+}  // namespace
+
+LogData parse_msl(const std::filesystem::path& path) {
+  try {
+    return read_msl(path);
+  } catch (const Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw_out_of_memory(path);
+  } catch (const std::length_error&) {
+    throw_out_of_memory(path);
+  } catch (const std::exception& e) {
+    throw IoError("Cannot read " + path.string() + ": " + e.what());
+  }
+}
+
 // ---------------------------------------------------------------- map files
 
 namespace {
@@ -900,7 +1043,7 @@ std::vector<double> _numbers(std::string_view text) {
   std::vector<double> out;
   for_each_piece(text, [&](std::string_view piece) {
     auto v = parse_number_form(piece);
-    if (!v) throw InvalidValueError("Map file value is not a number: \"" + std::string(piece) + "\"");
+    if (!v) throw InvalidValueError("Map file value is not a number: " + quoted_excerpt(piece));
     out.push_back(*v);
   });
   return out;
@@ -931,8 +1074,11 @@ std::string _suffix(std::string_view name) {
   return u32_to_utf8(std::u32string_view(cps).substr(i));
 }
 
-MapFileData parse_msq(const std::filesystem::path& path) {
+namespace {
+
+MapFileData read_msq(const std::filesystem::path& path) {
   FileBytes bytes = read_whole_file(path);
+  const std::size_t file_size = bytes.size;
   QXmlStreamReader xml(QByteArray::fromRawData(bytes.data.get(), static_cast<qsizetype>(bytes.size)));
 
   struct Open {
@@ -975,6 +1121,13 @@ MapFileData parse_msq(const std::filesystem::path& path) {
     } else if (token == QXmlStreamReader::Characters) {
       if (!stack.empty() && stack.back().constant >= 0 && !stack.back().had_child)
         elements[static_cast<std::size_t>(stack.back().constant)].text += to_utf8(xml.text());
+    } else if (token == QXmlStreamReader::DTD && !xml.entityDeclarations().isEmpty()) {
+      // The XML reader bounds each entity, not the whole document: a few
+      // declarations can make a small file expand beyond memory. Map files
+      // need only the predefined entities and character references.
+      throw InvalidValueError("Map file declares XML entities, which map files do not use: line " +
+                              std::to_string(xml.lineNumber()) + ", column " +
+                              std::to_string(xml.columnNumber()));
     }
   }
   if (xml.hasError()) {
@@ -989,8 +1142,8 @@ MapFileData parse_msq(const std::filesystem::path& path) {
   for (Element& e : elements) {
     ordered_names.push_back(e.name);
     auto bad_count = [&](const char* attribute, const std::string& value) {
-      return InvalidValueError("Map file constant \"" + e.name + "\" has an invalid " + attribute +
-                               " attribute: \"" + value + "\"");
+      return InvalidValueError("Map file constant " + quoted_excerpt(e.name) + " has an invalid " +
+                               attribute + " attribute: " + quoted_excerpt(value));
     };
     auto rows = parse_integer_attribute(e.rows_text);
     if (!rows) throw bad_count("rows", e.rows_text);
@@ -1001,37 +1154,76 @@ MapFileData parse_msq(const std::filesystem::path& path) {
     e.record.values = _numbers(e.text);
     constants[e.name] = std::move(e.record);
   }
+  elements = {};
 
-  auto previous_axis = [&](std::size_t map_position, const std::string& prefix,
-                           long long expected_rows) -> const Constant* {
-    for (std::size_t i = map_position; i-- > 0;) {
-      const std::string& name = ordered_names[i];
-      if (name.rfind(prefix, 0) != 0) continue;
-      const Constant& c = constants.at(name);
-      if (c.rows == expected_rows) return &c;
+  // Every build of a repeated name uses the record of its last element and
+  // replaces the one before, keeping the first one's place: only the build
+  // at the last position counts, so it is the only one made.
+  struct Name {
+    std::size_t first, last;
+    const Constant* record;
+  };
+  std::unordered_map<std::string_view, Name> names;
+  names.reserve(ordered_names.size());
+  for (std::size_t pos = 0; pos < ordered_names.size(); ++pos) {
+    auto [it, added] = names.try_emplace(ordered_names[pos], Name{pos, pos, nullptr});
+    it->second.last = pos;
+    if (added) it->second.record = &constants.at(ordered_names[pos]);
+  }
+
+  // The positions of the axis candidates by their rows attribute, ascending,
+  // so that the nearest one before a map is a binary search away.
+  using Candidates = std::unordered_map<long long, std::vector<std::size_t>>;
+  auto index_prefix = [&](std::string_view prefix) {
+    Candidates found;
+    for (std::size_t pos = 0; pos < ordered_names.size(); ++pos) {
+      const std::string& name = ordered_names[pos];
+      if (name.rfind(prefix, 0) == 0) found[names.at(name).record->rows].push_back(pos);
     }
-    return nullptr;
+    return found;
+  };
+  const Candidates row_candidates = index_prefix("tpsBins");
+  const Candidates col_candidates = index_prefix("rpmBins");
+  auto previous_axis = [&](const Candidates& candidates, std::size_t map_position,
+                           long long expected_rows) -> const Constant* {
+    auto it = candidates.find(expected_rows);
+    if (it == candidates.end()) return nullptr;
+    const std::vector<std::size_t>& positions = it->second;
+    auto after = std::lower_bound(positions.begin(), positions.end(), map_position);
+    if (after == positions.begin()) return nullptr;
+    return names.at(ordered_names[*(after - 1)]).record;
   };
 
+  // Rows beyond the numbers cost memory but no bytes of the file: the rows
+  // of all maps together may not outnumber the file's bytes.
+  std::size_t total_rows = 0;
   MapFileData result;
   result.path = path;
   for (std::size_t pos = 0; pos < ordered_names.size(); ++pos) {
     const std::string& name = ordered_names[pos];
-    const Constant& record = constants.at(name);
+    const Name& entry = names.at(name);
+    if (entry.first != pos) continue;
+    const Constant& record = *entry.record;
     if (record.rows <= 1 || record.cols <= 1) continue;
     if (record.rows > MAX_MAP_ROWS) {
-      throw InvalidValueError("Map file constant \"" + name +
-                              "\" has too many rows: " + std::to_string(record.rows));
+      throw InvalidValueError("Map file constant " + quoted_excerpt(name) +
+                              " has too many rows: " + std::to_string(record.rows));
+    }
+    total_rows += static_cast<std::size_t>(record.rows);
+    if (total_rows > file_size) {
+      throw InvalidValueError("Map file constant " + quoted_excerpt(name) + " has more rows (" +
+                              std::to_string(record.rows) + ") than the file can hold");
     }
     const std::string suffix = _suffix(name);
-    auto axis = [&](const std::string& prefix, long long count) -> const Constant* {
+    auto axis = [&](const std::string& prefix, const Candidates& candidates,
+                    long long count) -> const Constant* {
       auto it = constants.find(prefix + suffix);
       if (it != constants.end() && static_cast<long long>(it->second.values.size()) == count)
         return &it->second;
-      return previous_axis(pos, prefix, count);
+      return previous_axis(candidates, entry.last, count);
     };
-    const Constant* row_axis = axis("tpsBins", record.rows);
-    const Constant* col_axis = axis("rpmBins", record.cols);
+    const Constant* row_axis = axis("tpsBins", row_candidates, record.rows);
+    const Constant* col_axis = axis("rpmBins", col_candidates, record.cols);
     MapData map;
     map.name = name;
     map.values = _matrix(record.values, record.rows, record.cols);
@@ -1040,9 +1232,26 @@ MapFileData parse_msq(const std::filesystem::path& path) {
     map.row_units = row_axis ? row_axis->units : "TPS";
     map.col_units = col_axis ? col_axis->units : "RPM";
     map.units = record.units;
-    result.maps.set(name, std::move(map));
+    // Names are distinct here: no search for an earlier map of the name.
+    result.maps._append_new(name, std::move(map));
   }
   return result;
+}
+
+}  // namespace
+
+MapFileData parse_msq(const std::filesystem::path& path) {
+  try {
+    return read_msq(path);
+  } catch (const Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw_out_of_memory(path);
+  } catch (const std::length_error&) {
+    throw_out_of_memory(path);
+  } catch (const std::exception& e) {
+    throw IoError("Cannot read " + path.string() + ": " + e.what());
+  }
 }
 
 }  // namespace tracemill

@@ -42,6 +42,8 @@ class MapSet {
   const MapData* find(const std::string& name) const;
   // Replaces in place or appends.
   void set(const std::string& name, MapData map);
+  // Appends without looking for the name: the caller knows it is not there.
+  void _append_new(const std::string& name, MapData map);
   bool erase(const std::string& name);
   std::vector<std::string> names() const;
   std::size_t size() const { return entries_.size(); }
@@ -64,16 +66,22 @@ struct MapFileData {
 std::pair<std::vector<std::string>, std::map<std::string, std::string>> unique_headers(
     const std::vector<std::string>& headers);
 
-// Throws InvalidValueError (bad content) or IoError (cannot open or read).
+// Throws InvalidValueError (bad content) or IoError (cannot open or read,
+// or the file needs more memory than the machine can give).
 LogData parse_msl(const std::filesystem::path& path);
 
-// Throws InvalidValueError (bad content, or XML that is not well-formed) or
-// IoError (cannot open or read).
+// Throws InvalidValueError (bad content, XML that is not well-formed or that
+// declares entities, or tables with more rows than the file has bytes) or
+// IoError (cannot open or read, or not enough memory).
 MapFileData parse_msq(const std::filesystem::path& path);
 
 // Whether parse_msl may read four cells at a time where the processor can
 // (on by default); tests turn it off to check the portable reader.
 void _allow_wide_cells(bool allowed);
+
+// The memory the readers may take for one file, in bytes; 0 (the default)
+// means half of the machine's. Tests set a small one.
+void _set_memory_budget(std::size_t bytes);
 
 // The numbers of a constant's text, split at runs of Unicode white space.
 // Throws InvalidValueError naming the first piece that is not a number.

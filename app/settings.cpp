@@ -183,7 +183,7 @@ Json load_settings() {
     if (stored.empty()) stored = _load_legacy_json_settings();
   }
 
-  for (const auto& [key, value] : stored.items()) settings[key] = value;
+  merge_json_members(settings, stored);
   if (!stored.contains("fuel_correction") && stored.contains("ve_correction"))
     settings["fuel_correction"] = stored["ve_correction"];
   settings.erase("ve_correction");
@@ -194,9 +194,12 @@ Json load_settings() {
 }
 
 void save_settings(const Json& settings) {
+  // The keys of `settings` are distinct already: appended without a search,
+  // so that a store with very many keys is written in linear time.
   Json persisted = Json::object();
+  Json::object_t::Container& members = persisted.get_ref<Json::object_t&>();
   for (const auto& [key, value] : settings.items())
-    if (key != "ve_correction") persisted[key] = value;
+    if (key != "ve_correction") members.emplace_back(key, value);
 
   if (auto path = _settings_override_path()) {
     const std::filesystem::path parent = path->parent_path();

@@ -139,6 +139,13 @@ AsciiResult parse_ascii(std::string_view s, double& out) {
   }
   // Validate the grammar and note whether from_chars can take the text as is.
   const char* p = b;
+  // Where the ASCII grammar stops, a byte beyond ASCII may be a digit of
+  // another script ("1_\u0662"): the Unicode route decides then.
+  auto refuse = [&]() {
+    for (const char* q = p; q < e; ++q)
+      if (static_cast<unsigned char>(*q) >= 0x80) return AsciiResult::not_ascii;
+    return AsciiResult::not_a_number;
+  };
   bool clean = *p != '.';
   int int_digits = 0, frac_digits = 0;
   auto digits = [&](int& count) -> bool {
@@ -158,27 +165,20 @@ AsciiResult parse_ascii(std::string_view s, double& out) {
   digits(int_digits);
   if (p < e && *p == '.') {
     ++p;
-    if (p < e && *p == '_') return AsciiResult::not_a_number;
+    if (p < e && *p == '_') return refuse();
     digits(frac_digits);
     if (frac_digits == 0) clean = false;
   }
-  if (int_digits + frac_digits == 0)
-    return p < e && static_cast<unsigned char>(*p) >= 0x80 ? AsciiResult::not_ascii
-                                                           : AsciiResult::not_a_number;
+  if (int_digits + frac_digits == 0) return refuse();
   if (p < e && (*p == 'e' || *p == 'E')) {
     ++p;
     if (p < e && (*p == '+' || *p == '-')) ++p;
-    if (p < e && *p == '_') return AsciiResult::not_a_number;
+    if (p < e && *p == '_') return refuse();
     int exp_digits = 0;
     digits(exp_digits);
-    if (exp_digits == 0) {
-      return p < e && static_cast<unsigned char>(*p) >= 0x80 ? AsciiResult::not_ascii
-                                                             : AsciiResult::not_a_number;
-    }
+    if (exp_digits == 0) return refuse();
   }
-  if (p != e) {
-    return static_cast<unsigned char>(*p) >= 0x80 ? AsciiResult::not_ascii : AsciiResult::not_a_number;
-  }
+  if (p != e) return refuse();
   double v;
   if (clean) {
     v = convert_decimal(std::string_view(b, static_cast<std::size_t>(e - b)));
@@ -313,6 +313,22 @@ std::string format_double(double v) {
     out.push_back('.');
     out.append(digits, static_cast<std::size_t>(point), std::string::npos);
   }
+  return out;
+}
+
+std::string quoted_excerpt(std::string_view utf8, std::size_t max_chars) {
+  std::size_t chars = 0, cut = 0;
+  while (cut < utf8.size() && chars < max_chars) {
+    char32_t c;
+    cut += decode_utf8(utf8, cut, c);
+    ++chars;
+  }
+  std::string out;
+  out.reserve(cut + 5);
+  out.push_back('"');
+  out.append(utf8.substr(0, cut));
+  if (cut < utf8.size()) out.append("...");
+  out.push_back('"');
   return out;
 }
 

@@ -30,6 +30,10 @@ std::optional<double> parse_number_form(std::string_view utf8);
 // Exponent form when |v| >= 1e16 or 0 < |v| < 1e-4.
 std::string format_double(double v);
 
+// The text in double quotes for a message; beyond `max_chars` code points
+// it is cut, and "..." before the closing quote marks the cut.
+std::string quoted_excerpt(std::string_view utf8, std::size_t max_chars = 60);
+
 // True when the bytes are valid UTF-8 (no overlongs, no surrogates).
 bool is_valid_utf8(std::string_view bytes);
 

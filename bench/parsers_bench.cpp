@@ -1,7 +1,9 @@
-// Throughput and peak memory of the log reader on a generated ~100 MB log.
+// Throughput and peak memory of the log reader on a generated ~100 MB log,
+// and the map reader's time against the number of constants.
 //
 //   bench_parsers --benchmark_filter=ParseMsl/            throughput
 //   bench_parsers --benchmark_filter=ParseMslPeakMemory   peak memory (own run)
+//   bench_parsers --benchmark_filter=ParseMsqManyConstants  linear, not quadratic
 #include "app/parsers.h"
 
 #include <benchmark/benchmark.h>
@@ -109,6 +111,36 @@ void BM_ParseMsl(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParseMsl)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// A map file of many two-by-two maps and no axis constants, so that every
+// map looks for an earlier axis; the time should grow with the count, not
+// with its square.
+void BM_ParseMsqManyConstants(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  const fs::path path = fs::temp_directory_path() / ("tracemill_bench_" + std::to_string(::getpid()) + "_" +
+                                                     std::to_string(count) + ".msq");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "<msq>\n";
+    for (int i = 0; i < count; ++i)
+      out << "<constant name=\"m" << i << "\" rows=\"2\" cols=\"2\">1 2 3 4</constant>\n";
+    out << "</msq>\n";
+  }
+  for (auto _ : state) {
+    MapFileData file = parse_msq(path);
+    benchmark::DoNotOptimize(file.maps.size());
+  }
+  state.counters["maps"] = count;
+  state.SetComplexityN(count);
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+BENCHMARK(BM_ParseMsqManyConstants)
+    ->Arg(10'000)
+    ->Arg(40'000)
+    ->Arg(160'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 long status_kb(const char* key) {
   std::ifstream in("/proc/self/status");

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace tracemill {
 namespace {
@@ -50,6 +51,45 @@ TEST(ParseJson, ExtensionsAndExtremes) {
 TEST(ParseJson, LaterDuplicateKeyWinsInFirstPlace) {
   Json v = parse_json(R"({"a": 1, "b": 2, "a": 3})");
   EXPECT_EQ(dump_json_line(v), R"({"a": 3, "b": 2})");
+
+  // Small objects and objects with many keys (searched another way), with
+  // repeats of the first, a middle and the last key, and a repeat that comes
+  // while the object is still small.
+  for (int n : {5, 16, 17, 40000}) {
+    SCOPED_TRACE(n);
+    std::string text = "{";
+    std::vector<int> want(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+      want[static_cast<std::size_t>(i)] = i;
+      if (i == 3) text += "\"k1\": -1, ";
+    }
+    want[1] = -1;
+    for (int k : {0, n / 2, n - 1}) {
+      text += "\"k" + std::to_string(k) + "\": " + std::to_string(-k - 10) + ", ";
+      want[static_cast<std::size_t>(k)] = -k - 10;
+    }
+    text += "\"last\": 0}";
+    Json obj = parse_json(text);
+    ASSERT_EQ(obj.size(), static_cast<std::size_t>(n) + 1);
+    int i = 0;
+    for (auto it = obj.begin(); it != obj.end(); ++it, ++i) {
+      if (i == n) {
+        EXPECT_EQ(it.key(), "last");
+        break;
+      }
+      ASSERT_EQ(it.key(), std::string("k").append(std::to_string(i)));
+      ASSERT_EQ(it.value().get<int>(), want[static_cast<std::size_t>(i)]) << it.key();
+    }
+  }
+}
+
+TEST(MergeJsonMembers, ExistingKeysKeepTheirPlace) {
+  Json target = parse_json(R"({"a": 1, "b": 2})");
+  merge_json_members(target, parse_json(R"({"c": 3, "a": [4], "d": 5})"));
+  EXPECT_EQ(dump_json_line(target), R"({"a": [4], "b": 2, "c": 3, "d": 5})");
+  Json list = Json::array();
+  EXPECT_THROW(merge_json_members(list, target), TypeError);
 }
 
 TEST(ParseJson, RefusesAnythingButOneDocument) {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -146,18 +148,32 @@ TEST_F(ParserFiles, CellNumberRule) {
       {"\"7\"", 7},
       {"\"7\"x", NAN},
       {"1e999", INF},
+      {"1_\xD9\xA2"
+       "3",
+       123},  // an underscore before a digit of another script
+      {"1.5_\xD9\xA2"
+       "3",
+       1.523},
   };
-  std::string text = "title\nTime\tv\n";
-  for (std::size_t i = 0; i < std::size(cells); ++i) text += std::to_string(i) + "\t" + cells[i].first + "\n";
-  LogData log = parse_msl(write("cells.msl", text));
-  const Samples& v = log.channels.at("v");
-  ASSERT_EQ(v.size(), std::size(cells));
+  // Each cell also three times more in its row, so that the four-cell
+  // reader meets it in a group.
+  std::string text = "title\nTime\tv\tv\tv\tv\n";
   for (std::size_t i = 0; i < std::size(cells); ++i) {
-    SCOPED_TRACE(cells[i].first);
-    if (std::isnan(cells[i].second)) {
-      EXPECT_TRUE(std::isnan(v[i]));
-    } else {
-      EXPECT_EQ(v[i], cells[i].second);
+    text += std::to_string(i);
+    for (int k = 0; k < 4; ++k) text += std::string("\t") + cells[i].first;
+    text += "\n";
+  }
+  LogData log = parse_msl(write("cells.msl", text));
+  for (const char* name : {"v", "v 2", "v 3", "v 4"}) {
+    const Samples& v = log.channels.at(name);
+    ASSERT_EQ(v.size(), std::size(cells));
+    for (std::size_t i = 0; i < std::size(cells); ++i) {
+      SCOPED_TRACE(std::string(name) + ": " + cells[i].first);
+      if (std::isnan(cells[i].second)) {
+        EXPECT_TRUE(std::isnan(v[i]));
+      } else {
+        EXPECT_EQ(v[i], cells[i].second);
+      }
     }
   }
   EXPECT_TRUE(std::signbit(parse_msl(write("z.msl", "t\nTime\n-0\n")).time.at(0)));
@@ -390,6 +406,68 @@ TEST_F(ParserFiles, InvalidUtf8InHeadersIsReplaced) {
   expect_same(log.channels.at("AFR\xEF\xBF\xBD"), {NAN});
 }
 
+TEST_F(ParserFiles, RoomFollowsTheRowsThatAreSamples) {
+  // Hundreds of empty header cells, then rows of a single tab: short rows
+  // that give no sample. The room for the columns was reserved (and made
+  // resident) for every line break, about 100 MB for this 33 KB file.
+  const std::string body = "title\nTime" + std::string(800, '\t') + "\n" + [] {
+    std::string rows;
+    for (int i = 0; i < 16000; ++i) rows += "\t\n";
+    return rows;
+  }();
+  LogData log = parse_msl(write("tabs.msl", body));
+  EXPECT_TRUE(log.time.empty());
+  EXPECT_EQ(log.channels.size(), 800u);
+  EXPECT_LE(log.time.capacity(), 64u);
+  EXPECT_LE(log.channels.at("unnamed 800").capacity(), 64u);
+}
+
+TEST_F(ParserFiles, OutOfMemoryIsAnErrorNamingTheFile) {
+  const std::size_t budget = 16 << 20;
+  _set_memory_budget(budget);
+  struct Restore {
+    ~Restore() { _set_memory_budget(0); }
+  } restore;
+  auto out_of_memory = [](const fs::path& path) {
+    try {
+      parse_msl(path);
+    } catch (const IoError& error) {
+      return std::string(error.what());
+    }
+    return std::string("<no input/output error>");
+  };
+  // A sparse file of a terabyte: 1 MB of rows, then a hole of zero bytes
+  // (one row without end). The rows guessed from its size were reserved at
+  // once and std::bad_alloc left the reader.
+  std::string rows = "t\nTime\tRPM\n";
+  while (rows.size() < (1 << 20)) rows += "0.01\t1000\n";
+  const fs::path sparse = write("sparse.msl", rows);
+  std::error_code ec;
+  fs::resize_file(sparse, std::uintmax_t{1} << 40, ec);
+  const fs::path sparse_map = write("sparse.msq", "<msq></msq>");
+  fs::resize_file(sparse_map, std::uintmax_t{1} << 40, ec);
+  if (!ec) {
+    EXPECT_EQ(out_of_memory(sparse), "Not enough memory to read " + sparse.string());
+    EXPECT_THROW(parse_msq(sparse_map), IoError);
+  }
+  fs::remove(sparse);
+  fs::remove(sparse_map);
+
+  // Samples beyond the budget, and a row that alone outgrows it.
+  std::string many = "t\nTime\tRPM\n";
+  std::size_t samples = 0;
+  for (; many.size() < budget / 2; ++samples) many += "1\t2\n";
+  const fs::path big = write("many.msl", many);
+  EXPECT_EQ(out_of_memory(big), "Not enough memory to read " + big.string());
+  const fs::path row = write("row.msl", "t\nTime\tRPM\n0\t\"" + std::string(budget / 8, 'x'));
+  EXPECT_EQ(out_of_memory(row), "Not enough memory to read " + row.string());
+
+  // Within the budget the same kinds of file read as ever.
+  _set_memory_budget(budget * 4);
+  EXPECT_EQ(parse_msl(big).time.size(), samples);
+  EXPECT_EQ(parse_msl(row).time.size(), 1u);
+}
+
 TEST_F(ParserFiles, Failures) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "Log File has no header row"},
@@ -541,6 +619,138 @@ TEST_F(ParserFiles, MsqFailures) {
       parse_msq(write("d.msq", msq(R"(<constant name="m" rows="99999999999" cols="2">1</constant>)"))),
       InvalidValueError);
   EXPECT_THROW(parse_msq(dir_ / "missing.msq"), IoError);
+}
+
+TEST_F(ParserFiles, MsqNearestEarlierAxisAmongManyConstants) {
+  // Thousands of axis candidates and maps in a mixed order, names repeated:
+  // each map's fallback axis is the nearest candidate with the right rows
+  // attribute before the last element of its name, as a plain search finds.
+  std::mt19937 rng(5);
+  struct Element {
+    std::string name;
+    int rows, cols;
+  };
+  std::vector<Element> elements;
+  for (int i = 0; i < 6000; ++i) {
+    const int kind = static_cast<int>(rng() % 4);
+    const int rows = 2 + static_cast<int>(rng() % 4);
+    if (kind == 0) elements.push_back({"tpsBins_" + std::to_string(i), rows, 0});
+    if (kind == 1) elements.push_back({"rpmBins_" + std::to_string(i), rows, 0});
+    if (kind >= 2)
+      elements.push_back({"map" + std::to_string(rng() % 1500) + "x", rows, 2 + static_cast<int>(rng() % 4)});
+  }
+  std::string body;
+  std::map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const Element& e = elements[i];
+    last[e.name] = i;
+    body += "<constant name=\"" + e.name + "\" rows=\"" + std::to_string(e.rows) + "\"" +
+            (e.cols ? " cols=\"" + std::to_string(e.cols) + "\"" : "") + ">" + std::to_string(i) +
+            "</constant>\n";
+  }
+  MapFileData file = parse_msq(write("many.msq", msq(body)));
+  std::vector<std::string> order;
+  for (const Element& e : elements) {
+    if (e.cols == 0 || std::find(order.begin(), order.end(), e.name) != order.end()) continue;
+    order.push_back(e.name);
+  }
+  ASSERT_EQ(file.maps.names(), order);
+  auto nearest = [&](std::size_t before, const std::string& prefix, int rows) -> std::vector<double> {
+    for (std::size_t i = before; i-- > 0;) {
+      const Element& e = elements[i];
+      // The rows attribute of a name is that of its last element; axis names are not repeated.
+      if (e.name.rfind(prefix, 0) == 0 && e.rows == rows) return {static_cast<double>(i)};
+    }
+    return {};
+  };
+  for (const std::string& name : order) {
+    const std::size_t at = last[name];
+    const MapData& map = *file.maps.find(name);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(map.values.size(), static_cast<std::size_t>(elements[at].rows));
+    ASSERT_EQ(map.values[0], std::vector<double>{static_cast<double>(at)});  // the last element's cells
+    EXPECT_EQ(map.row_bins, nearest(at, "tpsBins", elements[at].rows));
+    EXPECT_EQ(map.col_bins, nearest(at, "rpmBins", elements[at].cols));
+  }
+}
+
+TEST_F(ParserFiles, MsqRowsBeyondTheNumbersAreBoundedByTheFile) {
+  // Rows past the numbers are empty rows; the file keeps them as they are
+  // as long as the rows of all maps do not outnumber its bytes.
+  MapFileData short_table =
+      parse_msq(write("a.msq", msq(R"(<constant name="m" rows="20" cols="2">1 2 3</constant>)")));
+  const auto& values = short_table.maps.find("m")->values;
+  ASSERT_EQ(values.size(), 20u);
+  EXPECT_EQ(values[0], (std::vector<double>{1, 2}));
+  EXPECT_EQ(values[1], (std::vector<double>{3}));
+  EXPECT_TRUE(values[19].empty());
+
+  // 100 constants of a million empty rows each in 4.6 KB took 2.35 GB.
+  std::string body;
+  for (int i = 0; i < 100; ++i)
+    body += "<constant name=\"m" + std::to_string(i) + "\" rows=\"1000000\" cols=\"2\"/>";
+  try {
+    parse_msq(write("b.msq", msq(body)));
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidValueError& e) {
+    EXPECT_STREQ(e.what(), "Map file constant \"m0\" has more rows (1000000) than the file can hold");
+  }
+  // The total counts, not each constant alone: 30 constants of about 40
+  // bytes each, with 20 rows or with 60.
+  auto thirty = [](int rows) {
+    std::string text;
+    for (int i = 0; i < 30; ++i)
+      text +=
+          "<constant name=\"m" + std::to_string(i) + "\" rows=\"" + std::to_string(rows) + "\" cols=\"2\"/>";
+    return msq(text);
+  };
+  EXPECT_EQ(parse_msq(write("c.msq", thirty(20))).maps.size(), 30u);
+  EXPECT_THROW(parse_msq(write("d.msq", thirty(60))), InvalidValueError);
+}
+
+TEST_F(ParserFiles, MsqEntitiesAndLongPiecesInMessages) {
+  // An internal entity made a 62 KB file take 770 MB: declarations are refused.
+  const std::string entity = R"(<?xml version="1.0"?>
+<!DOCTYPE msq [
+<!ENTITY a "1 2 3 4 ">
+]>
+<msq><constant name="m" rows="2" cols="2">&a;</constant></msq>)";
+  try {
+    parse_msq(write("entity.msq", entity));
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidValueError& e) {
+    EXPECT_STREQ(e.what(), "Map file declares XML entities, which map files do not use: line 4, column 2");
+  }
+  // A document type without entities, the predefined entities and character
+  // references still read.
+  MapFileData plain = parse_msq(write("plain.msq", R"(<?xml version="1.0"?>
+<!DOCTYPE msq>
+<msq><constant name="a&amp;b" rows="2" cols="2">&#49; 2 &#x33; 4</constant></msq>)"));
+  EXPECT_EQ(plain.maps.find("a&b")->values, (std::vector<std::vector<double>>{{1, 2}, {3, 4}}));
+
+  // Digits of another script after an underscore, as in a log cell.
+  MapFileData scripts = parse_msq(write("s.msq", msq("<constant name=\"m\" rows=\"2\" cols=\"2\">1_\xD9\xA2"
+                                                     "3 4e1_\xD9\xA3"
+                                                     "0 5 6</constant>")));
+  EXPECT_EQ(scripts.maps.find("m")->values, (std::vector<std::vector<double>>{{123, 4e130}, {5, 6}}));
+
+  // A piece quoted in a message is cut to a readable length.
+  auto message = [&](const std::string& body) {
+    try {
+      parse_msq(write("m.msq", msq(body)));
+    } catch (const InvalidValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("<no error>");
+  };
+  EXPECT_EQ(message("<constant name=\"m\">1 On</constant>"), "Map file value is not a number: \"On\"");
+  const std::string long_piece = "x" + std::string(1'000'000, '9');
+  EXPECT_EQ(message("<constant name=\"m\">" + long_piece + "</constant>"),
+            "Map file value is not a number: \"" + long_piece.substr(0, 60) + "...\"");
+  std::string long_name;  // two bytes a character: the cut falls between characters
+  for (int i = 0; i < 100; ++i) long_name += "\xC3\xA9";
+  EXPECT_EQ(message("<constant name=\"" + long_name + "\" rows=\"x\"/>"),
+            "Map file constant \"" + long_name.substr(0, 120) + "...\" has an invalid rows attribute: \"x\"");
 }
 
 TEST(MapSet, OrderReplaceErase) {

@@ -147,6 +147,34 @@ TEST_F(SettingsTest, UnusableSettingsFilesGiveDefaults) {
   }
 }
 
+TEST_F(SettingsTest, FileWithManyKeysMergesInOrder) {
+  // A damaged settings file with tens of thousands of keys: stored defaults
+  // keep their places, the other keys follow in the file's order, and the
+  // whole comes back unchanged from a save.
+  const fs::path path = test_home() / "files" / "settings.json";
+  std::string text = "{";
+  for (int i = 0; i < 30000; ++i) {
+    text += "\"extra" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    if (i == 100) text += "\"last_folder\": \"/stored\", ";
+  }
+  text += "\"selected_channels\": [\"RPM\"]}";
+  write_file(path, text);
+  use_file(path);
+  Json settings = load_settings();
+  ASSERT_EQ(settings.size(), DEFAULT_SETTINGS.size() + 30000);
+  auto it = settings.begin();
+  for (auto want = DEFAULT_SETTINGS.begin(); want != DEFAULT_SETTINGS.end(); ++want, ++it)
+    ASSERT_EQ(it.key(), want.key());
+  EXPECT_EQ(settings["last_folder"], "/stored");
+  EXPECT_EQ(settings["selected_channels"], Json::array({"RPM"}));
+  for (int i = 0; i < 30000; ++i, ++it) {
+    ASSERT_EQ(it.key(), "extra" + std::to_string(i));
+    ASSERT_EQ(it.value(), i);
+  }
+  save_settings(settings);
+  EXPECT_EQ(load_settings(), settings);
+}
+
 TEST_F(SettingsTest, OverrideFileReplacesStoreAndLegacyFile) {
   write_file(legacy_path(), R"({"last_folder": "/legacy"})");
   set_native("last_folder", R"("/native")");

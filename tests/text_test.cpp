@@ -46,6 +46,21 @@ TEST(NumberForm, Table) {
        7.0},                               // no-break space, em space
       {"\xD9\xA1\xD9\xA2", 12.0},          // Arabic-Indic digits 1 2
       {"\xE0\xA5\xA9.\xE0\xA5\xAB", 3.5},  // Devanagari 3 . 5
+      // An underscore before a digit of another script: 1_\u0662 3, 1.5_\u0662 3, 4e1_\u0663 0.
+      {"1_\xD9\xA2"
+       "3",
+       123.0},
+      {"1.5_\xD9\xA2"
+       "3",
+       1.523},
+      {"4e1_\xD9\xA3"
+       "0",
+       4e130},
+      {"\xD9\xA1_\xD9\xA2", 12.0},
+      {"1__\xD9\xA2", std::nullopt},
+      {"1_\xC2\xB2", std::nullopt},
+      {"1._\xD9\xA2", std::nullopt},
+      {"1x\xD9\xA2", std::nullopt},
       {"", std::nullopt},
       {"   ", std::nullopt},
       {".", std::nullopt},

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include "app/errors.h"
 #include "app/paths.h"
@@ -15,6 +17,9 @@
 namespace tracemill {
 
 namespace {
+
+// 16 MiB, far beyond any ECM's EEPROM.
+constexpr std::int64_t MAX_IMAGE_SIZE = std::int64_t{1} << 24;
 
 // A member of an object, or LookupError naming it.
 const Json& member(const Json& object, const char* name) {
@@ -97,7 +102,14 @@ std::shared_ptr<const Json> _read_definitions_file(const std::filesystem::path& 
   if (!in) {
     throw IoError("Cannot read ECM definitions " + path.string() + ": " + std::strerror(errno));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::bad_alloc&) {
+    throw IoError("Not enough memory to read ECM definitions " + path.string());
+  } catch (const std::length_error&) {
+    throw IoError("Not enough memory to read ECM definitions " + path.string());
+  }
   if (in.bad()) throw IoError("Cannot read ECM definitions " + path.string());
   if (!is_valid_utf8(text))
     throw InvalidValueError("ECM definitions " + path.string() + " are not UTF-8 text");
@@ -169,6 +181,12 @@ std::vector<EepromInfo> EcmDefinitionDatabase::eeprom_infos() const {
 
 std::vector<EepromPage> EcmDefinitionDatabase::pages(std::string_view ecm_id) const {
   EepromInfo info = eeprom_info(ecm_id);
+  // The image is made this size before it is read: a corrupt size must
+  // fail here, not exhaust memory.
+  if (info.xsize > MAX_IMAGE_SIZE) {
+    throw InvalidValueError("EEPROM image size of " + info.ecm_id +
+                            " is too large: " + std::to_string(info.xsize) + " bytes");
+  }
   std::vector<EepromPage> result;
   const Json& all_pages = member(*_data, "pages");
   const Json* list = find_member(all_pages, std::to_string(info.category));
@@ -179,9 +197,15 @@ std::vector<EepromPage> EcmDefinitionDatabase::pages(std::string_view ecm_id) co
   for (const Json& page : *list) {
     std::int64_t number = as_integer(member(page, "page"), "page number");
     std::int64_t length = as_integer(member(page, "size"), "page size");
-    std::int64_t start = number == 0 ? info.xsize - length : running;
+    // Whether a page fits is the reader's question; sizes that overflow the
+    // arithmetic have no layout at all.
+    std::int64_t start = running;
+    if ((number == 0 && __builtin_sub_overflow(info.xsize, length, &start)) ||
+        (number != 0 && __builtin_add_overflow(running, length, &running))) {
+      throw InvalidValueError("EEPROM page " + std::to_string(number) + " of " + info.ecm_id +
+                              " has an invalid size: " + std::to_string(length));
+    }
     result.push_back(EepromPage{number, start, length});
-    if (number != 0) running += length;
   }
   return result;
 }

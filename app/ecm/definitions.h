@@ -66,6 +66,8 @@ class EcmDefinitionDatabase {
   EepromInfo eeprom_info(std::string_view ecm_id) const;
   std::vector<std::string> eeprom_ids_for_size(std::int64_t size) const;
   std::vector<EepromInfo> eeprom_infos() const;
+  // The image layout in file order. InvalidValueError for an image size
+  // beyond 16 MiB or page sizes that overflow the layout's arithmetic.
   std::vector<EepromPage> pages(std::string_view ecm_id) const;
   EepromVariable variable(std::string_view ecm_id, std::string_view name) const;
 

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "app/errors.h"
 
@@ -22,6 +24,33 @@ std::int64_t element_width(const EepromVariable& variable) {
   // Raw values are read into 64 bits.
   if (width > 8) throw InvalidValueError(variable.name + " has elements wider than 8 bytes");
   return width;
+}
+
+// Where element `index` of a variable starts in an image of `length` bytes,
+// or nothing when it lies outside (or the arithmetic overflows).
+std::optional<std::int64_t> element_start(std::int64_t length, const EepromVariable& variable,
+                                          std::int64_t index, std::int64_t width) {
+  std::int64_t base = variable.offset;
+  if (base < 0 && __builtin_add_overflow(length, variable.offset, &base)) return std::nullopt;
+  std::int64_t start;
+  std::int64_t end;
+  if (__builtin_mul_overflow(index, width, &start) || __builtin_add_overflow(base, start, &start) ||
+      __builtin_add_overflow(start, width, &end)) {
+    return std::nullopt;
+  }
+  if (start < 0 || end > length) return std::nullopt;
+  return start;
+}
+
+// Elements `first` to `last` all lie inside the image when both ends do;
+// checked before anything is read or allocated, with the error the first
+// element outside would give.
+void check_elements(const Bytes& eeprom, const EepromVariable& variable, std::int64_t first,
+                    std::int64_t last) {
+  const std::int64_t width = element_width(variable);
+  const std::int64_t length = static_cast<std::int64_t>(eeprom.size());
+  if (!element_start(length, variable, first, width) || !element_start(length, variable, last, width))
+    outside(variable);
 }
 
 }  // namespace
@@ -43,19 +72,11 @@ std::string _detect_ecm_id(const EcmDefinitionDatabase& db, std::size_t eeprom_s
 
 double _read_value(const Bytes& eeprom, const EepromVariable& variable, std::int64_t index) {
   const std::int64_t width = element_width(variable);
-  const std::int64_t length = static_cast<std::int64_t>(eeprom.size());
-  std::int64_t base = variable.offset;
-  if (base < 0 && __builtin_add_overflow(length, variable.offset, &base)) outside(variable);
-  std::int64_t start;
-  std::int64_t end;
-  if (__builtin_mul_overflow(index, width, &start) || __builtin_add_overflow(base, start, &start) ||
-      __builtin_add_overflow(start, width, &end)) {
-    outside(variable);
-  }
-  if (start < 0 || end > length) outside(variable);
+  auto start = element_start(static_cast<std::int64_t>(eeprom.size()), variable, index, width);
+  if (!start) outside(variable);
   std::uint64_t raw = 0;
   for (std::int64_t i = width - 1; i >= 0; --i)
-    raw = (raw << 8) | eeprom[static_cast<std::size_t>(start + i)];
+    raw = (raw << 8) | eeprom[static_cast<std::size_t>(*start + i)];
   return static_cast<double>(raw) * variable.scale + variable.translate;
 }
 
@@ -63,14 +84,34 @@ std::vector<std::vector<double>> _table_values(const Bytes& eeprom, const Eeprom
   std::vector<std::vector<double>> rows;
   std::int64_t stride;
   if (__builtin_add_overflow(variable.cols, variable.skip, &stride)) outside(variable);
+  if (variable.rows <= 0) return rows;
+  std::int64_t row_bytes = 1;  // a row without cells still costs room
+  if (variable.cols > 0) {
+    // The elements read lie between these two (rows may overlap when skip
+    // is negative); an overflow means an element beyond any image.
+    const std::int64_t width = element_width(variable);
+    std::int64_t last_row;
+    std::int64_t last;
+    if (__builtin_mul_overflow(variable.rows - 1, stride, &last_row) ||
+        __builtin_add_overflow(std::max<std::int64_t>(0, last_row), variable.cols - 1, &last))
+      outside(variable);
+    const std::int64_t first = std::min<std::int64_t>(0, last_row);
+    check_elements(eeprom, variable, first, last);
+    row_bytes = variable.cols * width;  // one row's elements lie inside: no overflow
+  }
+  // With every element inside, the table outgrows the image only when its
+  // rows overlap or hold no cells: refused before the rows are made.
+  std::int64_t bytes;
+  if (__builtin_mul_overflow(variable.rows, row_bytes, &bytes) ||
+      bytes > static_cast<std::int64_t>(eeprom.size())) {
+    throw InvalidValueError(variable.name + " is larger than the EEPROM image");
+  }
+  rows.reserve(static_cast<std::size_t>(variable.rows));
   for (std::int64_t r = 0; r < variable.rows; ++r) {
     std::vector<double> row;
-    for (std::int64_t c = 0; c < variable.cols; ++c) {
-      std::int64_t index;
-      if (__builtin_mul_overflow(r, stride, &index) || __builtin_add_overflow(index, c, &index))
-        outside(variable);
-      row.push_back(_read_value(eeprom, variable, index));
-    }
+    row.reserve(static_cast<std::size_t>(std::max<std::int64_t>(variable.cols, 0)));
+    for (std::int64_t c = 0; c < variable.cols; ++c)
+      row.push_back(_read_value(eeprom, variable, r * stride + c));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -81,6 +122,11 @@ std::vector<double> _linear_values(const Bytes& eeprom, const EepromVariable& va
                            ? variable.elements
                            : variable.size / std::max<std::int64_t>(variable.element_size, 1);
   std::vector<double> values;
+  if (count <= 0) return values;
+  // Every element is read: the last one inside means all are, and the
+  // values take no more room than the image.
+  check_elements(eeprom, variable, 0, count - 1);
+  values.reserve(static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < count; ++i) values.push_back(_read_value(eeprom, variable, i));
   return values;
 }
@@ -163,7 +209,14 @@ MapFileData load_eeprom_maps(const std::filesystem::path& path, const std::strin
     throw IoError("Cannot read " + path.string() + ": it is a folder");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw IoError("Cannot open " + path.string() + ": " + std::strerror(errno));
-  Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Bytes image;
+  try {
+    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::bad_alloc&) {
+    throw IoError("Not enough memory to read " + path.string());
+  } catch (const std::length_error&) {
+    throw IoError("Not enough memory to read " + path.string());
+  }
   if (in.bad()) throw IoError("Cannot read " + path.string());
   MapFileData data;
   data.path = path;

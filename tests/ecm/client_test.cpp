@@ -205,6 +205,23 @@ TEST(EcmClient, PageOutsideTheImageIsRefusedBeforeAnyRequest) {
   EXPECT_TRUE(ecm.requests().empty());
 }
 
+TEST(EcmClient, CorruptImageOrPageSizeIsRefusedBeforeAnyRequest) {
+  // Before, a huge image size was allocated (std::bad_alloc) and a page size
+  // of the lowest integer overflowed the layout arithmetic.
+  for (const char* family :
+       {R"("xsize": 9000000000000000000}}, "pages": {"3": [{"page": 1, "size": 16}]}})",
+        R"("xsize": 64}}, "pages": {"3": [{"page": 0, "size": -9223372036854775808}]}})"}) {
+    EcmDefinitionDatabase db(std::make_shared<const Json>(parse_json(
+        std::string(R"({"eeprom": {"FAM01": {"category": 3, "size": 64, "type": "t", )") + family)));
+    EcmSimulator ecm(Bytes(64, 0), {{1, 0, 16}}, "FAM01");
+    SerialTransport transport(ecm.port(), 9600, SHORT_TIMEOUT_S);
+    EcmClient client(transport);
+    EXPECT_THROW(client.read_eeprom("FAM01", &db), InvalidValueError) << family;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ecm.requests().empty());
+  }
+}
+
 TEST(EcmClient, ForeignSenderWinsOverRejection) {
   RawLine line;
   SerialTransport transport(line.port(), 9600, SHORT_TIMEOUT_S);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,39 @@ TEST(EcmDefinitions, PageZeroSitsAtTheEndWhereverItIsListed) {
                   .pages("FAM01");
             }),
             "pages");
+}
+
+TEST(EcmDefinitions, LayoutArithmeticAndImageSizeAreChecked) {
+  // A definitions file the user may replace: sizes that overflow the layout,
+  // or an image too large to make, fail naming the entry.
+  const char* base = R"({"eeprom": {"FAM01": {"category": 3, "size": 512, "xsize": %s, "type": "t"}},
+                         "pages": {"3": [%s]}})";
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"576", R"({"page": 0, "size": -9223372036854775808})",
+       "EEPROM page 0 of FAM01 has an invalid size: -9223372036854775808"},
+      {"-2", R"({"page": 0, "size": 9223372036854775807})",
+       "EEPROM page 0 of FAM01 has an invalid size: 9223372036854775807"},
+      {"576", R"({"page": 1, "size": 9223372036854775807}, {"page": 2, "size": 1})",
+       "EEPROM page 2 of FAM01 has an invalid size: 1"},
+      {"9000000000000000000", R"({"page": 1, "size": 256})",
+       "EEPROM image size of FAM01 is too large: 9000000000000000000 bytes"},
+  };
+  for (const auto& [xsize, pages, message] : cases) {
+    char text[1024];
+    std::snprintf(text, sizeof text, base, xsize, pages);
+    try {
+      inline_db(text).pages("FAM01");
+      ADD_FAILURE() << "no error for " << pages;
+    } catch (const InvalidValueError& error) {
+      EXPECT_STREQ(error.what(), message);
+    }
+  }
+  // The family itself still reads, and 16 MiB is no limit yet.
+  char text[1024];
+  std::snprintf(text, sizeof text, base, "9000000000000000000", "");
+  EXPECT_EQ(inline_db(text).eeprom_info("FAM01").xsize, 9000000000000000000);
+  std::snprintf(text, sizeof text, base, "16777216", R"({"page": 0, "size": 64})");
+  EXPECT_EQ(layout(inline_db(text).pages("FAM01")), (decltype(layout({})){{0, 16777152, 64}}));
 }
 
 TEST(EcmDefinitions, VariableWithItsDisplayNameAndUnits) {

@@ -87,6 +87,46 @@ TEST(ExtractMaps, TableRowsSkipTheirTrailingElements) {
   EXPECT_TRUE(_table_values(image, table).empty());
 }
 
+TEST(ExtractMaps, TableSizesBeyondTheImageFailBeforeAnyRoomIsMade) {
+  // Counts from a corrupt definitions file: each fails with a message naming
+  // the variable instead of making a trillion rows.
+  Bytes image(16, 0);
+  struct Case {
+    std::int64_t rows, cols, skip, element_size;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1'000'000'000'000, 0, 0, 1, "Probe is larger than the EEPROM image"},
+      {17, 0, 0, 1, "Probe is larger than the EEPROM image"},
+      {1'000'000'000'000, 2, -2, 1, "Probe is larger than the EEPROM image"},  // every row the same cells
+      {1'000'000'000'000, 2, 0, 1, "Probe points outside EEPROM data"},
+      {3, INT64_MAX, 0, 1, "Probe points outside EEPROM data"},
+      {INT64_MAX, 2, INT64_MAX - 2, 1, "Probe points outside EEPROM data"},
+      {1'000'000'000'000, 2, 0, 9, "Probe has elements wider than 8 bytes"},
+  };
+  for (const Case& c : cases) {
+    EepromVariable table = make_variable(0, c.element_size);
+    table.rows = c.rows;
+    table.cols = c.cols;
+    table.skip = c.skip;
+    EXPECT_EQ(invalid_value([&] { _table_values(image, table); }), c.message) << c.rows << " x " << c.cols;
+  }
+  // What fits keeps its shape: rows without cells, and rows that share cells.
+  EepromVariable table = make_variable(0, 1);
+  table.rows = 16;
+  EXPECT_EQ(_table_values(image, table), Rows(16));
+  table.rows = 4;
+  table.cols = 2;
+  table.skip = -2;
+  EXPECT_EQ(_table_values(image, table), Rows(4, {0, 0}));
+
+  EepromVariable axis = make_variable(0, 1);
+  axis.elements = 1'000'000'000'000;
+  EXPECT_EQ(invalid_value([&] { _linear_values(image, axis); }), "Probe points outside EEPROM data");
+  axis.elements = -5;
+  EXPECT_TRUE(_linear_values(image, axis).empty());
+}
+
 TEST(ExtractMaps, AxisEntriesFromElementsOrSize) {
   Bytes image(16);
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i);
