@@ -25,6 +25,7 @@ class QCPAbstractItem;
 namespace tracemill {
 
 class Actions;
+struct ChannelActionsCache;
 
 class App : public QMainWindow {
   Q_OBJECT
@@ -65,6 +66,9 @@ class App : public QMainWindow {
   std::map<std::string, std::string> calculated_channel_errors;
   CommandStack undo_stack;
   Json settings;
+
+  // Caches of the channel actions (built-in channel results, spike filter, plot-filter mask), made on first use.
+  std::shared_ptr<ChannelActionsCache> channel_actions_cache;
 };
 
 }  // namespace tracemill

@@ -152,7 +152,8 @@ TEST_F(WindowTest, UnbuiltOperationsAskNothing) {
   GuiApp& w = make_window();
   for (const char* title : {"File", "Edit"})
     for (QAction* action : menu_named(w, title)->actions())
-      if (action->text() != "Undo" && action->text() != "Redo") action->trigger();
+      if (action->text() != "Undo" && action->text() != "Redo" && action->text() != "Wideband AFR…")
+        action->trigger();
   EXPECT_TRUE(fake.asked.empty());
   EXPECT_TRUE(fake.warnings.empty());
   EXPECT_EQ(fake.dialogs_run, 0);

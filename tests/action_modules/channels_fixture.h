@@ -1,0 +1,155 @@
+// What the channel-action tests share: the real window with a log of their
+// own, a count of the settings file's writes, and small readers of the widgets.
+#pragma once
+
+#include "app/action_modules/channels.h"
+#include "app/actions.h"
+#include "app/gui/gui_main.h"
+#include "tests/gui/window_fixture.h"
+#include "tests/support/generated_files.h"
+#include "tests/support/window_state.h"
+
+#include <QComboBox>
+#include <QListWidget>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tracemill::testing {
+
+// Counts the times the settings file is replaced (one per save: the settings
+// are written beside it and renamed over it).
+class SettingsWrites {
+ public:
+  explicit SettingsWrites(const fs::path& file) : name_(file.filename().string()) {
+    fd_ = inotify_init1(IN_NONBLOCK);
+    if (fd_ >= 0) inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~SettingsWrites() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SettingsWrites(const SettingsWrites&) = delete;
+  SettingsWrites& operator=(const SettingsWrites&) = delete;
+
+  bool watching() const { return fd_ >= 0; }
+  // Writes since construction or the last reset.
+  int count() {
+    alignas(inotify_event) char buffer[4096];
+    while (true) {
+      const ssize_t length = read(fd_, buffer, sizeof buffer);
+      if (length <= 0) break;
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && name_ == event->name) ++count_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count_;
+  }
+  void reset() {
+    count();
+    count_ = 0;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  int count_ = 0;
+};
+
+// A log file from columns (Time first) and rows of numbers; "nan" for a blank cell.
+inline void write_log(const fs::path& path, const std::vector<std::string>& columns,
+                      const std::vector<std::vector<double>>& rows) {
+  std::string text = "Test log\n";
+  for (std::size_t c = 0; c < columns.size(); ++c) text += (c ? "\t" : "") + columns[c];
+  text += '\n';
+  char cell[64];
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      if (std::isnan(row[c])) {
+        std::snprintf(cell, sizeof cell, "%s", c ? "\t" : "");
+      } else {
+        std::snprintf(cell, sizeof cell, "%s%.17g", c ? "\t" : "", row[c]);
+      }
+      text += cell;
+    }
+    text += '\n';
+  }
+  write_text(path, text);
+}
+
+inline QStringList list_texts(const QListWidget* list) {
+  QStringList texts;
+  for (int i = 0; i < list->count(); ++i) texts << list->item(i)->text();
+  return texts;
+}
+
+inline QStringList combo_texts(const QComboBox* combo) {
+  QStringList texts;
+  for (int i = 0; i < combo->count(); ++i) texts << combo->itemText(i);
+  return texts;
+}
+
+inline QListWidgetItem* row_named(const QListWidget* list, const QString& text) {
+  for (int i = 0; i < list->count(); ++i)
+    if (list->item(i)->text() == text) return list->item(i);
+  return nullptr;
+}
+
+inline QStringList qstrings(const std::vector<std::string>& names) {
+  QStringList texts;
+  for (const auto& name : names) texts << QString::fromStdString(name);
+  return texts;
+}
+
+inline Json definition(const std::string& name, const std::string& expression) {
+  Json entry = Json::object();
+  entry["name"] = name;
+  entry["expression"] = expression;
+  return entry;
+}
+
+class ChannelsTest : public WindowTest {
+ protected:
+  // The window over a generated ride of `rows` samples (Time, RPM, Load,
+  // TPS 10Bit, speed mph, EGO Corr., BAS, CLT, Extra 1), with its channel list
+  // and selectors filled as after a log install.
+  GuiApp& window_with_log(std::size_t rows = 200, std::size_t channels = 8) {
+    GuiApp& w = window ? *window : make_window();
+    log_path = dir / "ride.msl";
+    write_generated_log(log_path, rows, channels);
+    put_log(w, log_path);
+    fill_lists(w);
+    return w;
+  }
+  GuiApp& window_with_log_file(const fs::path& path) {
+    GuiApp& w = window ? *window : make_window();
+    log_path = path;
+    put_log(w, path);
+    fill_lists(w);
+    return w;
+  }
+  static void fill_lists(GuiApp& w) {
+    w.actions->populate_channel_list();
+    w.actions->populate_calculation_channels();
+    w.actions->populate_scatter_channels();
+    w.actions->restore_or_select_common_channels();
+  }
+  // The standard AFR target map over a generated map file.
+  void load_maps_and_target(GuiApp& w) {
+    const fs::path map = dir / "maps.msq";
+    write_generated_map(map);
+    put_maps(w, map);
+    put_afr_target(w, STANDARD_AFR_TARGET_PATH);
+  }
+
+  fs::path log_path;
+};
+
+}  // namespace tracemill::testing
