@@ -203,7 +203,7 @@ TEST_F(ChannelsTest, AFailedReloadFromADialogIsAWarningAndSavesOnlyTheDialogsEnt
   w.settings["calculated_channels"] = "RPM * 2";
   save_settings(w.settings);
   const std::vector<std::string> names = w.log_data->channel_names();
-  fake.on_exec = [](QDialog& dialog) { dialog.accept(); };
+  ui.on_exec = [](QDialog& dialog) { dialog.accept(); };
   QAction* entry = nullptr;
   for (QAction* menu : w.menuBar()->actions())
     if (menu->text() == "Edit")
@@ -211,9 +211,9 @@ TEST_F(ChannelsTest, AFailedReloadFromADialogIsAWarningAndSavesOnlyTheDialogsEnt
         if (action->text() == "Wideband AFR…") entry = action;
   ASSERT_NE(entry, nullptr);
   entry->trigger();
-  ASSERT_EQ(fake.warnings.size(), 1u);
-  EXPECT_EQ(fake.warnings[0].title, "Wideband AFR");
-  EXPECT_EQ(fake.warnings[0].text, "Calculated Channels in the settings must be a list.");
+  ASSERT_EQ(ui.warnings.size(), 1u);
+  EXPECT_EQ(ui.warnings[0].title, "Wideband AFR");
+  EXPECT_EQ(ui.warnings[0].text, "Calculated Channels in the settings must be a list.");
   EXPECT_EQ(w.log_data->channel_names(), names);
   const Json saved = parse_json(read_text(settings_file));
   EXPECT_EQ(saved["calculated_channels"], "RPM * 2");

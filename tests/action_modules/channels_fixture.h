@@ -9,8 +9,11 @@
 #include "tests/support/generated_files.h"
 #include "tests/support/window_state.h"
 
+#include <QAction>
 #include <QComboBox>
+#include <QDialog>
 #include <QListWidget>
+#include <QMenu>
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -18,7 +21,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tracemill::testing {
@@ -115,6 +120,48 @@ inline Json definition(const std::string& name, const std::string& expression) {
   return entry;
 }
 
+// Dialogs that end as the test makes them end (accept() or reject() in
+// on_exec; neither is a cancel), menus that record their entries ("---" for a
+// separator, " (off)" after a disabled entry) and pick the one named `pick`,
+// and a number prompt that records what it shows and gives `answer`.
+class ChannelDialogs : public RecordingDialogs {
+ public:
+  int exec_dialog(QDialog& dialog) override {
+    ++dialogs_run;
+    if (on_exec) on_exec(dialog);
+    return dialog.result();
+  }
+  QAction* exec_menu(QMenu& menu, const QPoint&) override {
+    ++menus;
+    entries.clear();
+    QAction* chosen = nullptr;
+    for (QAction* action : menu.actions()) {
+      entries << (action->isSeparator() ? QStringLiteral("---")
+                                        : action->text() + (action->isEnabled() ? "" : " (off)"));
+      if (!action->isSeparator() && action->text() == pick) chosen = action;
+    }
+    return chosen;
+  }
+  std::optional<double> get_double(QWidget*, const QString& title, const QString& label, double value,
+                                   double min, double max, int decimals) override {
+    asked.push_back(title);
+    prompt = label;
+    shown = value;
+    range = {min, max};
+    shown_decimals = decimals;
+    return answer;
+  }
+
+  int menus = 0;
+  QStringList entries;
+  QString pick;
+  QString prompt;
+  double shown = 0.0;
+  std::pair<double, double> range;
+  int shown_decimals = 0;
+  std::optional<double> answer;
+};
+
 class ChannelsTest : public WindowTest {
  protected:
   // The window over a generated ride of `rows` samples (Time, RPM, Load,
@@ -150,6 +197,8 @@ class ChannelsTest : public WindowTest {
   }
 
   fs::path log_path;
+  ChannelDialogs ui;
+  ScopedDialogs scoped_ui{ui};
 };
 
 }  // namespace tracemill::testing
