@@ -29,12 +29,12 @@
 namespace tracemill::testing {
 
 // Counts the times the settings file is replaced (one per save: the settings
-// are written beside it and renamed over it).
+// are written aside, then linked or renamed into place).
 class SettingsWrites {
  public:
   explicit SettingsWrites(const fs::path& file) : name_(file.filename().string()) {
     fd_ = inotify_init1(IN_NONBLOCK);
-    if (fd_ >= 0) inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    if (fd_ >= 0) inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_TO | IN_CREATE);
   }
   ~SettingsWrites() {
     if (fd_ >= 0) close(fd_);
