@@ -379,8 +379,6 @@ SharedSamples ChannelActions::active_channel_values(const std::string& channel) 
   if (!samples) throw LookupError("Channel not in the Log File: " + channel);
   if (app.spike_filter_checkbox == nullptr || !app.spike_filter_checkbox->isChecked()) return samples;
   const std::string key = channel + ":3";
-  if (auto it = app.filtered_channels.find(key); it != app.filtered_channels.end()) return it->second;
-
   std::vector<ChannelActionsCache::SpikeResult>& results = cache_of(app).spike_results;
   SharedSamples filtered;
   for (const auto& result : results) {
@@ -388,6 +386,12 @@ SharedSamples ChannelActions::active_channel_values(const std::string& channel) 
       filtered = result.filtered;
       break;
     }
+  }
+  if (auto it = app.filtered_channels.find(key); it != app.filtered_channels.end()) {
+    // An entry made from other samples (channels changed without the cache
+    // being emptied) is never handed out.
+    if (filtered && it->second == filtered) return filtered;
+    app.filtered_channels.erase(it);
   }
   if (!filtered) {
     std::erase_if(results, [](const auto& result) { return result.source.expired(); });
