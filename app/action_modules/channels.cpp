@@ -21,8 +21,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <new>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace tracemill {
@@ -123,38 +126,78 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 
 using Results = std::vector<SharedSamples>;
 
-// The step's earlier results when its inputs are the same, else a new computation.
-Results run_step(DerivedChannelMemo* memo, const char* step, const Results& inputs, std::string parameters,
-                 bool uses_time, const std::function<Results()>& compute) {
-  const std::uint64_t generation = uses_time && memo ? memo->time_generation : 0;
-  if (memo) {
-    auto it = memo->steps.find(step);
-    if (it != memo->steps.end()) {
-      const DerivedChannelMemo::Step& held = it->second;
-      bool same = held.time_generation == generation && held.parameters == parameters &&
-                  held.inputs.size() == inputs.size();
-      for (std::size_t i = 0; same && i < inputs.size(); ++i) same = same_object(held.inputs[i], inputs[i]);
-      if (same) {
-        Results outputs;
-        for (const auto& output : held.outputs) {
-          SharedSamples alive = output.lock();
-          if (!alive) break;
-          outputs.push_back(std::move(alive));
-        }
-        if (outputs.size() == held.outputs.size()) return outputs;
-      }
+// One built-in step: its earlier results when its inputs are the same, else
+// its computation on a thread of its own. The memo is read and written on the
+// calling thread only; a computation touches nothing but what it captured.
+class BuiltinStep {
+ public:
+  BuiltinStep(DerivedChannelMemo* memo, const char* name, Results inputs, std::string parameters,
+              bool uses_time, std::function<Results()> compute)
+      : memo_(memo),
+        name_(name),
+        inputs_(std::move(inputs)),
+        parameters_(std::move(parameters)),
+        generation_(uses_time && memo ? memo->time_generation : 0) {
+    if (memo_) results_ = reused();
+    if (results_) return;
+    try {
+      running_ = std::async(std::launch::async, compute);
+    } catch (const std::system_error&) {
+      // No thread to be had: the computation runs here.
+      results_ = compute();
+      computed_ = true;
     }
   }
-  Results outputs = compute();
-  if (memo) {
-    DerivedChannelMemo::Step& held = memo->steps[step];
-    held.inputs.assign(inputs.begin(), inputs.end());
-    held.parameters = std::move(parameters);
-    held.time_generation = generation;
-    held.outputs.assign(outputs.begin(), outputs.end());
+  BuiltinStep(const BuiltinStep&) = delete;
+  BuiltinStep& operator=(const BuiltinStep&) = delete;
+
+  // Waits for the computation; its failure is thrown here.
+  const Results& results() {
+    if (!results_) {
+      results_ = running_.get();
+      computed_ = true;
+    }
+    return *results_;
   }
-  return outputs;
-}
+
+  // Remembers what a computation made from which inputs.
+  void keep() {
+    if (memo_ == nullptr || !computed_) return;
+    DerivedChannelMemo::Step& held = memo_->steps[name_];
+    held.inputs.assign(inputs_.begin(), inputs_.end());
+    held.parameters = parameters_;
+    held.time_generation = generation_;
+    held.outputs.assign(results_->begin(), results_->end());
+  }
+
+ private:
+  std::optional<Results> reused() const {
+    auto it = memo_->steps.find(name_);
+    if (it == memo_->steps.end()) return std::nullopt;
+    const DerivedChannelMemo::Step& held = it->second;
+    if (held.time_generation != generation_ || held.parameters != parameters_ ||
+        held.inputs.size() != inputs_.size())
+      return std::nullopt;
+    for (std::size_t i = 0; i < inputs_.size(); ++i)
+      if (!same_object(held.inputs[i], inputs_[i])) return std::nullopt;
+    Results outputs;
+    for (const auto& output : held.outputs) {
+      SharedSamples alive = output.lock();
+      if (!alive) return std::nullopt;
+      outputs.push_back(std::move(alive));
+    }
+    return outputs;
+  }
+
+  DerivedChannelMemo* memo_;
+  std::string name_;
+  Results inputs_;
+  std::string parameters_;
+  std::uint64_t generation_;
+  std::optional<Results> results_;
+  bool computed_ = false;
+  std::future<Results> running_;
+};
 
 SharedSamples shared_result(std::vector<double> values) {
   return std::make_shared<const Samples>(std::move(values));
@@ -189,89 +232,127 @@ void compute_builtin_channels(ChannelMap& channels, const std::vector<double>& t
     memo->time = time;
     ++memo->time_generation;
   }
-
-  if (SharedSamples speed = channels.shared("speed mph")) {
-    channels.set(SPEED_KMH_CHANNEL_NAME, run_step(memo, "speed", {speed}, {}, false, [&] {
-                   return Results{shared_result(speed_kmh_from_mph(*speed))};
-                 })[0]);
-    channels.set(ACCELERATION_CHANNEL_NAME, run_step(memo, "acceleration", {speed}, {}, true, [&] {
-                   return Results{shared_result(acceleration_from_speed_mph(*speed, time))};
-                 })[0]);
+  // The steps run side by side where one cannot see what another makes; the
+  // channels are stored in the order of the sequence all the same.
+  const SharedSamples speed = channels.shared("speed mph");
+  const SharedSamples rpm = channels.shared("RPM");
+  const SharedSamples load = channels.shared("Load");
+  std::optional<BuiltinStep> kmh, acceleration, engine, gear, target, afr, delta, fuel;
+  if (speed) {
+    kmh.emplace(memo, "speed", Results{speed}, "", false,
+                [speed] { return Results{shared_result(speed_kmh_from_mph(*speed))}; });
+    acceleration.emplace(memo, "acceleration", Results{speed}, "", true, [speed, &time] {
+      return Results{shared_result(acceleration_from_speed_mph(*speed, time))};
+    });
   }
-  if (SharedSamples rpm = channels.shared("RPM")) {
-    channels.set(ENGINE_ACCELERATION_CHANNEL_NAME,
-                 run_step(memo, "engine acceleration", {rpm}, {}, true, [&] {
-                   return Results{shared_result(engine_acceleration_from_rpm(*rpm, time))};
-                 })[0]);
+  if (rpm) {
+    engine.emplace(memo, "engine acceleration", Results{rpm}, "", true,
+                   [rpm, &time] { return Results{shared_result(engine_acceleration_from_rpm(*rpm, time))}; });
   }
-  if (channels.contains("RPM") && channels.contains("speed mph")) {
-    SharedSamples rpm = channels.shared("RPM");
-    SharedSamples speed = channels.shared("speed mph");
-    channels.set(GEAR_CHANNEL_NAME, run_step(memo, "gear", {rpm, speed}, {}, false, [&] {
-                   return Results{shared_result(gear_from_rpm_and_speed_mph(*rpm, *speed))};
-                 })[0]);
+  if (rpm && speed) {
+    gear.emplace(memo, "gear", Results{rpm, speed}, "", false,
+                 [rpm, speed] { return Results{shared_result(gear_from_rpm_and_speed_mph(*rpm, *speed))}; });
   }
-  if (afr_target_map != nullptr && channels.contains("RPM") && channels.contains("Load")) {
-    SharedSamples rpm = channels.shared("RPM");
-    SharedSamples load = channels.shared("Load");
-    channels.set(
-        AFR_TARGET_CHANNEL_NAME,
-        run_step(memo, "AFR target", {rpm, load}, memo ? afr_target_key(*afr_target_map) : "", false, [&] {
-          return Results{shared_result(afr_target_values_for_log(*afr_target_map, *rpm, *load))};
-        })[0]);
+  if (afr_target_map != nullptr && rpm && load) {
+    target.emplace(memo, "AFR target", Results{rpm, load}, memo ? afr_target_key(*afr_target_map) : "", false,
+                   [afr_target_map, rpm, load] {
+                     return Results{shared_result(afr_target_values_for_log(*afr_target_map, *rpm, *load))};
+                   });
   }
+  auto store = [&](std::optional<BuiltinStep>& step, const char* name) {
+    if (step && !step->results().empty()) channels.set(name, step->results()[0]);
+  };
+  store(kmh, SPEED_KMH_CHANNEL_NAME);
+  store(acceleration, ACCELERATION_CHANNEL_NAME);
+  store(engine, ENGINE_ACCELERATION_CHANNEL_NAME);
+  store(gear, GEAR_CHANNEL_NAME);
+  store(target, AFR_TARGET_CHANNEL_NAME);
 
   const Json* wideband_value = settings_value(settings, "wideband");
   const WidebandSettings wideband = WidebandSettings::from_mapping(wideband_value ? *wideband_value : Json());
-  if (SharedSamples source = channels.shared(wideband.source_channel)) {
+  const Json* fuel_value = settings_value(settings, "fuel_correction");
+  const FuelCorrectionSettings fuel_settings =
+      FuelCorrectionSettings::from_mapping(fuel_value ? *fuel_value : Json());
+
+  // The estimator looks channels up by these names only (its input series and
+  // acceptance rules, and its settings' feedback, O2 and excluded channels, in
+  // log order); no other channel can change its result.
+  std::vector<std::string> fuel_reads = {fuel_settings.source_channel,
+                                         fuel_settings.o2_channel,
+                                         "RPM",
+                                         "TPS 10Bit",
+                                         "TPS",
+                                         "TPD",
+                                         ENGINE_ACCELERATION_CHANNEL_NAME,
+                                         "CLT",
+                                         "CLT_F",
+                                         "OL Corr.",
+                                         "WOT Corr.",
+                                         "Decel Corr.",
+                                         "Load"};
+  const std::vector<std::string>& excluded = fuel_settings.excluded_correction_channels;
+  fuel_reads.insert(fuel_reads.end(), excluded.begin(), excluded.end());
+  auto start_fuel = [&] {
+    Results inputs;
+    std::string parameters;
+    if (memo) {
+      parameters = dump_json_line(fuel_settings.to_mapping());
+      for (std::size_t i = 0; i < fuel_reads.size() - excluded.size(); ++i)
+        inputs.push_back(channels.shared(fuel_reads[i]));
+      for (const auto& [name, samples] : channels) {
+        if (std::find(excluded.begin(), excluded.end(), name) == excluded.end()) continue;
+        parameters.push_back('\0');
+        parameters += name;
+        inputs.push_back(samples);
+      }
+    }
+    fuel.emplace(memo, "fuel corrections", std::move(inputs), std::move(parameters), true,
+                 [snapshot = channels, &time, fuel_settings]() -> Results {
+                   FuelCorrection estimator(fuel_settings);
+                   std::optional<Samples> result = estimator.calculate(snapshot, time);
+                   if (!result) return {};
+                   return {shared_result(std::move(*result)),
+                           shared_result(std::move(estimator.confidence_values)),
+                           shared_result(std::move(estimator.affected_rpm_values))};
+                 });
+  };
+  const bool fuel_sees_afr =
+      std::find(fuel_reads.begin(), fuel_reads.end(), AFR_CHANNEL_NAME) != fuel_reads.end() ||
+      std::find(fuel_reads.begin(), fuel_reads.end(), AFR_DELTA_CHANNEL_NAME) != fuel_reads.end();
+  if (!fuel_sees_afr) start_fuel();
+
+  if (const SharedSamples source = channels.shared(wideband.source_channel)) {
     std::string line;
     for (double v : {wideband.voltage_low, wideband.afr_low, wideband.voltage_high, wideband.afr_high})
       append_bits(line, v);
-    Results afr = run_step(memo, "AFR", {source}, std::move(line), false, [&]() -> Results {
+    afr.emplace(memo, "AFR", Results{source}, std::move(line), false, [source, wideband]() -> Results {
       std::optional<std::vector<double>> values = afr_from_voltage(*source, wideband);
       if (!values) return {};
       return {shared_result(std::move(*values))};
     });
-    if (!afr.empty()) {
-      channels.set(AFR_CHANNEL_NAME, afr[0]);
-      if (SharedSamples target = channels.shared(AFR_TARGET_CHANNEL_NAME)) {
-        std::string delay;
-        append_bits(delay, wideband.sensor_delay_s);
-        channels.set(AFR_DELTA_CHANNEL_NAME,
-                     run_step(memo, "AFR delta", {afr[0], target}, std::move(delay), true, [&] {
-                       return Results{
-                           shared_result(afr_delta_values(*afr[0], *target, time, wideband.sensor_delay_s))};
-                     })[0]);
-      }
+    store(afr, AFR_CHANNEL_NAME);
+    const SharedSamples target_samples = channels.shared(AFR_TARGET_CHANNEL_NAME);
+    if (!afr->results().empty() && target_samples) {
+      const SharedSamples afr_samples = afr->results()[0];
+      std::string delay;
+      append_bits(delay, wideband.sensor_delay_s);
+      delta.emplace(memo, "AFR delta", Results{afr_samples, target_samples}, std::move(delay), true,
+                    [afr_samples, target_samples, &time, wideband] {
+                      return Results{shared_result(
+                          afr_delta_values(*afr_samples, *target_samples, time, wideband.sensor_delay_s))};
+                    });
+      store(delta, AFR_DELTA_CHANNEL_NAME);
     }
   }
-
-  const Json* fuel_value = settings_value(settings, "fuel_correction");
-  FuelCorrectionSettings fuel_settings =
-      FuelCorrectionSettings::from_mapping(fuel_value ? *fuel_value : Json());
-  // The estimator reads channels by name, so every channel is an input.
-  Results inputs;
-  std::string parameters;
-  if (memo) {
-    parameters = dump_json_line(fuel_settings.to_mapping());
-    for (const auto& [name, samples] : channels) {
-      parameters.push_back('\0');
-      parameters += name;
-      inputs.push_back(samples);
-    }
+  if (fuel_sees_afr) start_fuel();
+  const Results& corrections = fuel->results();
+  if (corrections.size() == 3) {
+    channels.set(FuelCorrection::channel_name, corrections[0]);
+    channels.set(FuelCorrection::confidence_channel_name, corrections[1]);
+    channels.set(FuelCorrection::affected_rpm_channel_name, corrections[2]);
   }
-  Results corrections =
-      run_step(memo, "fuel corrections", inputs, std::move(parameters), true, [&]() -> Results {
-        FuelCorrection estimator(fuel_settings);
-        std::optional<Samples> result = estimator.calculate(channels, time);
-        if (!result) return {};
-        return {shared_result(std::move(*result)), shared_result(std::move(estimator.confidence_values)),
-                shared_result(std::move(estimator.affected_rpm_values))};
-      });
-  if (corrections.size() != 3) return;
-  channels.set(FuelCorrection::channel_name, corrections[0]);
-  channels.set(FuelCorrection::confidence_channel_name, corrections[1]);
-  channels.set(FuelCorrection::affected_rpm_channel_name, corrections[2]);
+  for (std::optional<BuiltinStep>* step : {&kmh, &acceleration, &engine, &gear, &target, &afr, &delta, &fuel})
+    if (*step) (*step)->keep();
 }
 
 void compute_builtin_channels(LogData& log_data, const Json& settings, const MapData* afr_target_map) {

@@ -49,9 +49,44 @@ bool same_samples(const Samples& a, const Samples& b) {
   return true;
 }
 
+// The built-in steps written out one after the other, as the sequence defines them.
+void literal_builtin_channels(LogData& log, const Json& settings, const MapData* afr_target_map) {
+  ChannelMap& c = log.channels;
+  for (const char* name :
+       {"Acceleration m/s\u00b2", "engine_acceleration", "Gear", "speed km/h", "AFR Target", "AFR",
+        "AFR_delta", "fuel_corrections", "fuel_corrections_confidence", "fuel_corrections_affected_rpm"})
+    c.erase(name);
+  if (c.contains("speed mph")) {
+    c.set("speed km/h", speed_kmh_from_mph(c.at("speed mph")));
+    c.set("Acceleration m/s\u00b2", acceleration_from_speed_mph(c.at("speed mph"), log.time));
+  }
+  if (c.contains("RPM")) c.set("engine_acceleration", engine_acceleration_from_rpm(c.at("RPM"), log.time));
+  if (c.contains("RPM") && c.contains("speed mph"))
+    c.set("Gear", gear_from_rpm_and_speed_mph(c.at("RPM"), c.at("speed mph")));
+  if (afr_target_map && c.contains("RPM") && c.contains("Load"))
+    c.set("AFR Target", afr_target_values_for_log(*afr_target_map, c.at("RPM"), c.at("Load")));
+  const WidebandSettings wideband =
+      WidebandSettings::from_mapping(settings.contains("wideband") ? settings["wideband"] : Json());
+  if (c.contains(wideband.source_channel)) {
+    if (auto afr = afr_from_voltage(c.at(wideband.source_channel), wideband)) {
+      c.set("AFR", std::move(*afr));
+      if (c.contains("AFR Target"))
+        c.set("AFR_delta",
+              afr_delta_values(c.at("AFR"), c.at("AFR Target"), log.time, wideband.sensor_delay_s));
+    }
+  }
+  FuelCorrection estimator(FuelCorrectionSettings::from_mapping(
+      settings.contains("fuel_correction") ? settings["fuel_correction"] : Json()));
+  if (auto corrections = estimator.calculate(c, log.time)) {
+    c.set("fuel_corrections", std::move(*corrections));
+    c.set("fuel_corrections_confidence", std::move(estimator.confidence_values));
+    c.set("fuel_corrections_affected_rpm", std::move(estimator.affected_rpm_values));
+  }
+}
+
 // The window's channels equal, in names, order and every bit, the sequence run afresh on `logged`.
 void expect_matches_fresh_run(const GuiApp& w, LogData logged, bool with_user_channels = true) {
-  compute_builtin_channels(logged, w.settings, w.afr_target_map);
+  literal_builtin_channels(logged, w.settings, w.afr_target_map);
   std::set<std::string> names;
   std::map<std::string, std::string> errors;
   if (with_user_channels) compute_calculated_channels(logged, w.settings, names, errors);
@@ -288,7 +323,7 @@ TEST_F(ChannelsTest, ReusedResultsEqualAFreshRunAfterEveryChange) {
   {
     // Alone, the user channels stay first with their earlier values.
     LogData fresh = logged;
-    compute_builtin_channels(fresh, w.settings, w.afr_target_map);
+    literal_builtin_channels(fresh, w.settings, w.afr_target_map);
     EXPECT_EQ(w.log_data->channel_names()[LOGGED.size()], "Half");
     for (const auto& [name, samples] : fresh.channels)
       EXPECT_TRUE(same_samples(w.log_data->channels.at(name), *samples)) << name;
@@ -329,6 +364,31 @@ TEST_F(ChannelsTest, ReusedResultsEqualAFreshRunAfterEveryChange) {
   expect_matches_fresh_run(w, logged);
 }
 
+TEST_F(ChannelsTest, AnEstimatorThatReadsWhatTheWidebandMakesSeesIt) {
+  GuiApp& w = make_window();
+  load_maps_and_target(w);
+  window_with_log(300);
+  const LogData logged = parse_msl(log_path);
+  struct Case {
+    const char* key;
+    Json value;
+  };
+  for (const Case& c : {Case{"o2_channel", "AFR"}, Case{"source_channel", "AFR_delta"},
+                        Case{"excluded_correction_channels", Json::array({"AFR", "WUE"})},
+                        Case{"source_channel", "speed km/h"}}) {
+    SCOPED_TRACE(c.key);
+    w.settings["fuel_correction"] = DEFAULT_SETTINGS["fuel_correction"];
+    w.settings["fuel_correction"][c.key] = c.value;
+    w.actions->reload_calculated_channels();
+    expect_matches_fresh_run(w, logged);
+    // The log load's copy, without reuse, gives the same.
+    LogData loaded = logged;
+    compute_builtin_channels(loaded, w.settings, w.afr_target_map);
+    for (const auto& [name, samples] : loaded.channels)
+      EXPECT_TRUE(same_samples(w.log_data->channels.at(name), *samples)) << name;
+  }
+}
+
 TEST_F(ChannelsTest, UndoRecomputesTheBuiltInChannelsBehindTheUserOnes) {
   GuiApp& w = make_window();
   load_maps_and_target(w);
@@ -362,7 +422,7 @@ TEST_F(ChannelsTest, UndoRecomputesTheBuiltInChannelsBehindTheUserOnes) {
   }
   // The changed cell reaches the target channel; a reload brings the user channel along.
   LogData fresh = parse_msl(log_path);
-  compute_builtin_channels(fresh, w.settings, w.afr_target_map);
+  literal_builtin_channels(fresh, w.settings, w.afr_target_map);
   test::expect_samples(w.log_data->channels.at("AFR Target"), fresh.channels.at("AFR Target"));
   w.undo_stack.undo();
   w.actions->reload_calculated_channels();
