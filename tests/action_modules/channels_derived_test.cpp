@@ -99,6 +99,15 @@ void expect_matches_fresh_run(const GuiApp& w, LogData logged, bool with_user_ch
   }
 }
 
+// After a reload: the channels as a fresh run makes them, and every list and view following.
+void expect_reloaded(GuiApp& w, const LogData& logged) {
+  expect_matches_fresh_run(w, logged);
+  // Views read through the cache; some reads, then the lists.
+  for (const char* name : {"RPM", "AFR", "Half"})
+    if (w.log_data->channels.contains(name)) w.actions->active_channel_values(name);
+  expect_consistent(w);
+}
+
 // A command that writes one AFR target cell, so the undo history's callback runs.
 class AfrCellCommand : public Command {
  public:
@@ -295,31 +304,36 @@ TEST_F(ChannelsTest, ReusedResultsEqualAFreshRunAfterEveryChange) {
   LogData logged = parse_msl(log_path);
 
   w.actions->reload_calculated_channels();
-  expect_matches_fresh_run(w, logged);
+  expect_reloaded(w, logged);
   const SharedSamples corrections = w.log_data->channels.shared("fuel_corrections");
   const SharedSamples afr = w.log_data->channels.shared("AFR");
 
   // Definitions only: the built-in channels are the same objects.
   w.settings["calculated_channels"].push_back(definition("Double", "Load * 2"));
   w.actions->reload_calculated_channels();
-  expect_matches_fresh_run(w, logged);
+  expect_reloaded(w, logged);
   EXPECT_EQ(w.log_data->channels.shared("fuel_corrections"), corrections);
   EXPECT_EQ(w.log_data->channels.shared("AFR"), afr);
 
   // The wideband line: AFR and AFR_delta change.
   w.settings["wideband"]["afr_high"] = 21.5;
   w.actions->reload_calculated_channels();
-  expect_matches_fresh_run(w, logged);
+  expect_reloaded(w, logged);
   EXPECT_NE(w.log_data->channels.shared("AFR"), afr);
 
   w.settings["wideband"]["sensor_delay_s"] = 0.25;
   w.actions->reload_calculated_channels();
-  expect_matches_fresh_run(w, logged);
+  expect_reloaded(w, logged);
 
   // A target cell edited in place, then the built-in steps alone.
+  // A changed target map, refreshed as the file actions do after loading one.
   for (auto& row : w.afr_target_map->values)
     for (double& cell : row) cell += 0.5;
   w.actions->apply_builtin_channels();
+  w.actions->populate_channel_list();
+  w.actions->populate_calculation_channels();
+  w.actions->populate_scatter_channels();
+  expect_consistent(w);
   {
     // Alone, the user channels stay first with their earlier values.
     LogData fresh = logged;
@@ -329,11 +343,11 @@ TEST_F(ChannelsTest, ReusedResultsEqualAFreshRunAfterEveryChange) {
       EXPECT_TRUE(same_samples(w.log_data->channels.at(name), *samples)) << name;
   }
   w.actions->reload_calculated_channels();
-  expect_matches_fresh_run(w, logged);
+  expect_reloaded(w, logged);
 
   w.settings["fuel_correction"]["idle_delay_s"] = 1.2;
   w.actions->reload_calculated_channels();
-  expect_matches_fresh_run(w, logged);
+  expect_reloaded(w, logged);
   EXPECT_NE(w.log_data->channels.shared("fuel_corrections"), corrections);
 
   // A logged channel replaced.
@@ -342,7 +356,7 @@ TEST_F(ChannelsTest, ReusedResultsEqualAFreshRunAfterEveryChange) {
   logged.channels.set("RPM", rpm);
   w.log_data->channels.set("RPM", rpm);
   w.actions->reload_calculated_channels();
-  expect_matches_fresh_run(w, logged);
+  expect_reloaded(w, logged);
 
   // The same samples on another time base.
   LogData stretched;
@@ -351,17 +365,17 @@ TEST_F(ChannelsTest, ReusedResultsEqualAFreshRunAfterEveryChange) {
   logged.time = stretched.time;
   w.log_data = std::move(stretched);
   w.actions->reload_calculated_channels();
-  expect_matches_fresh_run(w, logged);
+  expect_reloaded(w, logged);
 
   // Back on the first time base; an edit then a return to the earlier value.
   for (double& t : logged.time) t /= 2.0;
   w.log_data->time = logged.time;
   w.settings["wideband"]["afr_high"] = 20.0;
   w.actions->reload_calculated_channels();
-  expect_matches_fresh_run(w, logged);
+  expect_reloaded(w, logged);
   w.afr_target_map = nullptr;
   w.actions->reload_calculated_channels();
-  expect_matches_fresh_run(w, logged);
+  expect_reloaded(w, logged);
 }
 
 TEST_F(ChannelsTest, AnEstimatorThatReadsWhatTheWidebandMakesSeesIt) {
@@ -412,6 +426,7 @@ TEST_F(ChannelsTest, UndoRecomputesTheBuiltInChannelsBehindTheUserOnes) {
   test::expect_samples(w.log_data->channels.at("Target plus"), user_before);
   // The list keeps its rows: every enabled row is a channel of the log and every channel has its row.
   EXPECT_EQ(list_texts(w.channel_list), rows_before);
+  expect_consistent(w, false);
   for (const std::string& name : w.log_data->channel_names())
     EXPECT_NE(row_named(w.channel_list, QString::fromStdString(name)), nullptr);
   for (int i = 0; i < w.channel_list->count(); ++i) {

@@ -4,9 +4,11 @@
 
 #include "app/action_modules/channels.h"
 #include "app/actions.h"
+#include "app/filters.h"
 #include "app/gui/gui_main.h"
 #include "tests/gui/window_fixture.h"
 #include "tests/support/generated_files.h"
+#include "tests/support/samples.h"
 #include "tests/support/window_state.h"
 
 #include <QAction>
@@ -111,6 +113,54 @@ inline QStringList qstrings(const std::vector<std::string>& names) {
   QStringList texts;
   for (const auto& name : names) texts << QString::fromStdString(name);
   return texts;
+}
+
+// Every list shows the log as it is: each channel has one enabled row and
+// every enabled row is a channel (in log order when the list was refilled),
+// the selectors offer the channels in log order, the selection is the ticked
+// rows, and every cached filtered channel was made from the current samples.
+inline void expect_consistent(GuiApp& w, bool refilled = true) {
+  ASSERT_TRUE(w.log_data.has_value());
+  const QStringList names = [&] {
+    QStringList texts;
+    for (const auto& entry : w.log_data->channels) texts << QString::fromStdString(entry.first);
+    return texts;
+  }();
+  QStringList enabled;
+  QStringList ticked;
+  for (int i = 0; i < w.channel_list->count(); ++i) {
+    const QListWidgetItem* row = w.channel_list->item(i);
+    if (row->checkState() == Qt::Checked) ticked << row->text();
+    if (row->flags() & Qt::ItemIsEnabled) {
+      enabled << row->text();
+    } else {
+      EXPECT_FALSE(names.contains(row->text())) << row->text().toStdString() << " is disabled";
+    }
+  }
+  if (!refilled) {
+    enabled.sort();
+    QStringList sorted = names;
+    sorted.sort();
+    EXPECT_EQ(enabled, sorted);
+  } else {
+    EXPECT_EQ(enabled, names);
+    EXPECT_EQ(combo_texts(w.calculation_channel_combo), names);
+    EXPECT_EQ(combo_texts(w.scatter3d_x_channel_combo), names);
+    EXPECT_EQ(combo_texts(w.scatter_histogram_y_channel_combo), names);
+    EXPECT_EQ(combo_texts(w.scatter3d_color_channel_combo), QStringList({"Density", "None"}) + names);
+    EXPECT_EQ(combo_texts(w.scatter_histogram_value_channel_combo), QStringList{"Hit count"} + names);
+  }
+  QStringList selected;
+  for (const auto& name : w.selected_channels) selected << QString::fromStdString(name);
+  EXPECT_EQ(selected, ticked);
+  for (const auto& [key, filtered] : w.filtered_channels) {
+    const std::string name = key.substr(0, key.size() - 2);
+    ASSERT_TRUE(w.log_data->channels.contains(name)) << key;
+    const Samples expected = spike_filter(w.log_data->channels.at(name), 3);
+    SCOPED_TRACE(key);
+    test::expect_samples(*filtered, expected);
+  }
+  EXPECT_EQ(w.actions->active_sample_mask().size(), w.log_data->time.size());
 }
 
 inline Json definition(const std::string& name, const std::string& expression) {
