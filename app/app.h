@@ -67,7 +67,7 @@ class App : public QMainWindow {
   CommandStack undo_stack;
   Json settings;
 
-  // Caches of the channel actions (built-in channel results, spike filter, plot-filter mask), made on first use.
+  // The channel actions' caches (built-in results, spike filter, plot-filter mask), made on first use.
   std::shared_ptr<ChannelActionsCache> channel_actions_cache;
 };
 

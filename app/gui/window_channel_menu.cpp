@@ -29,14 +29,18 @@ void GuiApp::_channel_list_context_menu_requested(const QPoint& position) {
   const std::string channel = item->text().toStdString();
 
   std::set<std::string> user_names;
-  if (settings.is_object() && settings.contains("calculated_channels") &&
-      settings["calculated_channels"].is_array()) {
-    for (const Json& definition : settings["calculated_channels"]) {
-      if (!definition.is_object()) continue;
-      auto name = definition.find("name");
-      user_names.insert(name == definition.end() ? std::string()
-                        : name->is_string()      ? name->get<std::string>()
-                                                 : json_text_form(*name));
+  if (settings.is_object()) {
+    auto definitions = settings.find("calculated_channels");
+    if (definitions != settings.end() && definitions->is_array()) {
+      for (const Json& definition : *definitions) {
+        if (!definition.is_object()) continue;
+        auto name = definition.find("name");
+        if (name == definition.end()) {
+          user_names.insert(std::string());
+        } else {
+          user_names.insert(name->is_string() ? name->get<std::string>() : json_text_form(*name));
+        }
+      }
     }
   }
   auto offset = channel_time_offsets_s.find(channel);

@@ -7,7 +7,11 @@
 #include "app/filters.h"
 #include "app/gui/gui_main.h"
 #include "tests/gui/window_fixture.h"
+// GCC 12 at -O2 sees an impossible overlap in the map text's string joins (its bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "tests/support/generated_files.h"
+#pragma GCC diagnostic pop
 #include "tests/support/samples.h"
 #include "tests/support/window_state.h"
 
