@@ -25,6 +25,7 @@ class QCPAbstractItem;
 namespace tracemill {
 
 class Actions;
+struct ChannelActionsCache;
 struct Scatter3dBuild;
 
 class App : public QMainWindow {
@@ -69,6 +70,9 @@ class App : public QMainWindow {
 
   // A 3-D scatter rebuild asked for while its tab is hidden: its points are made when first needed.
   std::shared_ptr<Scatter3dBuild> scatter3d_pending_build;
+
+  // The channel actions' caches (built-in results, spike filter, plot-filter mask), made on first use.
+  std::shared_ptr<ChannelActionsCache> channel_actions_cache;
 };
 
 }  // namespace tracemill

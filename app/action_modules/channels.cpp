@@ -1,24 +1,36 @@
+// The derived-channel sequence, the read path every view takes (spike removal
+// and plot filters), the filter status line and the recomputation in place.
 #include "app/action_modules/channels.h"
 
+#include "app/action_modules/channels_support.h"
 #include "app/actions.h"
 #include "app/afr_target.h"
 #include "app/builtin_channels.h"
 #include "app/errors.h"
 #include "app/expressions.h"
 #include "app/fuel_correction.h"
+#include "app/gui/canvas3d.h"
 #include "app/gui/gui_main.h"
-#include "app/text.h"
 #include "app/wideband.h"
 
 #include <QCheckBox>
-#include <QComboBox>
-#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QPushButton>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <new>
+#include <optional>
 #include <string>
-#include <type_traits>
+#include <system_error>
 #include <utility>
 
 namespace tracemill {
+
+using namespace channel_support;
 
 const std::set<std::string> APP_CALCULATED_CHANNEL_NAMES = {
     ACCELERATION_CHANNEL_NAME,
@@ -33,141 +45,442 @@ const std::set<std::string> APP_CALCULATED_CHANNEL_NAMES = {
     AFR_DELTA_CHANNEL_NAME,
 };
 
+// Each built-in step's result is a pure function of its input channels, its
+// parameters and (for some) the time base. Inputs and results are held weakly:
+// a control block outlives its samples, so a held input can never be mistaken
+// for a later channel, and nothing keeps an old log's samples alive.
+struct DerivedChannelMemo {
+  struct Step {
+    std::vector<std::weak_ptr<const Samples>> inputs;
+    std::string parameters;
+    // The time base the step was computed on; 0 for a step that uses none.
+    std::uint64_t time_generation = 0;
+    std::vector<std::weak_ptr<const Samples>> outputs;
+  };
+  std::vector<double> time;
+  std::uint64_t time_generation = 0;
+  std::map<std::string, Step> steps;
+};
+
+// What the channel actions keep on the window between calls.
+struct ChannelActionsCache {
+  DerivedChannelMemo builtin;
+
+  // Spike-filtered samples by the samples they were made from; filtered_channels
+  // is emptied whenever the channels are recomputed, this survives for the
+  // channels that did not change.
+  struct SpikeResult {
+    std::weak_ptr<const Samples> source;
+    SharedSamples filtered;
+  };
+  std::vector<SpikeResult> spike_results;
+
+  // The last plot-filter mask and what it was made from.
+  struct Mask {
+    bool valid = false;
+    std::size_t sample_count = 0;
+    std::string filters;
+    std::vector<std::weak_ptr<const Samples>> channels;
+    SampleMask mask;
+  } mask;
+};
+
 namespace {
 
-const Json* settings_value(const Json& settings, const char* key) {
-  if (!settings.is_object()) return nullptr;
-  auto it = settings.find(key);
-  return it == settings.end() ? nullptr : &*it;
+ChannelActionsCache& cache_of(GuiApp& app) {
+  if (!app.channel_actions_cache) app.channel_actions_cache = std::make_shared<ChannelActionsCache>();
+  return *app.channel_actions_cache;
 }
 
-// A definition's name or expression as text, trimmed; absent reads as empty.
-std::string definition_text(const Json& definition, const char* key) {
-  auto it = definition.find(key);
-  if (it == definition.end()) return {};
-  const std::string text = it->is_string() ? it->get<std::string>() : json_text_form(*it);
-  return std::string(strip_unicode_space(text));
+// The same object (not just equal samples); an empty pointer matches only an empty one.
+bool same_object(const std::weak_ptr<const Samples>& held, const SharedSamples& current) {
+  return !held.owner_before(current) && !current.owner_before(held);
+}
+
+void append_bits(std::string& key, double value) {
+  char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  key.append(bytes, sizeof value);
+}
+
+void append_bits(std::string& key, const std::vector<double>& values) {
+  append_bits(key, static_cast<double>(values.size()));
+  const std::size_t start = key.size();
+  key.resize(start + values.size() * sizeof(double));
+  if (!values.empty()) std::memcpy(key.data() + start, values.data(), values.size() * sizeof(double));
+}
+
+std::string afr_target_key(const MapData& map) {
+  std::string key;
+  append_bits(key, map.row_bins);
+  append_bits(key, map.col_bins);
+  append_bits(key, static_cast<double>(map.values.size()));
+  for (const auto& row : map.values) append_bits(key, row);
+  return key;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+using Results = std::vector<SharedSamples>;
+
+// One built-in step: its earlier results when its inputs are the same, else
+// its computation on a thread of its own. The memo is read and written on the
+// calling thread only; a computation touches nothing but what it captured.
+class BuiltinStep {
+ public:
+  BuiltinStep(DerivedChannelMemo* memo, const char* name, Results inputs, std::string parameters,
+              bool uses_time, std::function<Results()> compute)
+      : memo_(memo),
+        name_(name),
+        inputs_(std::move(inputs)),
+        parameters_(std::move(parameters)),
+        generation_(uses_time && memo ? memo->time_generation : 0) {
+    if (memo_) results_ = reused();
+    if (results_) return;
+    try {
+      running_ = std::async(std::launch::async, compute);
+    } catch (const std::system_error&) {
+      // No thread to be had: the computation runs here.
+      results_ = compute();
+      computed_ = true;
+    }
+  }
+  BuiltinStep(const BuiltinStep&) = delete;
+  BuiltinStep& operator=(const BuiltinStep&) = delete;
+
+  // Waits for the computation; its failure is thrown here.
+  const Results& results() {
+    if (!results_) {
+      results_ = running_.get();
+      computed_ = true;
+    }
+    return *results_;
+  }
+
+  // Remembers what a computation made from which inputs.
+  void keep() {
+    if (memo_ == nullptr || !computed_) return;
+    DerivedChannelMemo::Step& held = memo_->steps[name_];
+    held.inputs.assign(inputs_.begin(), inputs_.end());
+    held.parameters = parameters_;
+    held.time_generation = generation_;
+    held.outputs.assign(results_->begin(), results_->end());
+  }
+
+ private:
+  std::optional<Results> reused() const {
+    auto it = memo_->steps.find(name_);
+    if (it == memo_->steps.end()) return std::nullopt;
+    const DerivedChannelMemo::Step& held = it->second;
+    if (held.time_generation != generation_ || held.parameters != parameters_ ||
+        held.inputs.size() != inputs_.size())
+      return std::nullopt;
+    for (std::size_t i = 0; i < inputs_.size(); ++i)
+      if (!same_object(held.inputs[i], inputs_[i])) return std::nullopt;
+    Results outputs;
+    for (const auto& output : held.outputs) {
+      SharedSamples alive = output.lock();
+      if (!alive) return std::nullopt;
+      outputs.push_back(std::move(alive));
+    }
+    return outputs;
+  }
+
+  DerivedChannelMemo* memo_;
+  std::string name_;
+  Results inputs_;
+  std::string parameters_;
+  std::uint64_t generation_;
+  std::optional<Results> results_;
+  bool computed_ = false;
+  std::future<Results> running_;
+};
+
+SharedSamples shared_result(std::vector<double> values) {
+  return std::make_shared<const Samples>(std::move(values));
 }
 
 }  // namespace
 
-void compute_builtin_channels(LogData& log_data, const Json& settings, const MapData* afr_target_map) {
-  ChannelMap& channels = log_data.channels;
+Json calculated_channel_definitions(const Json& settings) {
+  const Json* definitions = settings_value(settings, "calculated_channels");
+  if (definitions == nullptr || definitions->is_null()) return Json::array();
+  if (definitions->is_object() && definitions->empty()) return Json::array();
+  if (definitions->is_string() && definitions->get_ref<const std::string&>().empty()) return Json::array();
+  if (!definitions->is_array())
+    throw InvalidValueError("Calculated Channels in the settings must be a list.");
+  for (const Json& definition : *definitions) {
+    if (!definition.is_object())
+      throw InvalidValueError("Every Calculated Channel in the settings must have a name and an expression.");
+  }
+  return *definitions;
+}
+
+void compute_builtin_channels(ChannelMap& channels, const std::vector<double>& time, const Json& settings,
+                              const MapData* afr_target_map, DerivedChannelMemo* memo) {
   for (const char* name :
-       {SPEED_KMH_CHANNEL_NAME, ACCELERATION_CHANNEL_NAME, ENGINE_ACCELERATION_CHANNEL_NAME,
-        GEAR_CHANNEL_NAME, AFR_TARGET_CHANNEL_NAME, AFR_CHANNEL_NAME, AFR_DELTA_CHANNEL_NAME,
+       {ACCELERATION_CHANNEL_NAME, ENGINE_ACCELERATION_CHANNEL_NAME, GEAR_CHANNEL_NAME,
+        SPEED_KMH_CHANNEL_NAME, AFR_TARGET_CHANNEL_NAME, AFR_CHANNEL_NAME, AFR_DELTA_CHANNEL_NAME,
         FuelCorrection::channel_name, FuelCorrection::confidence_channel_name,
         FuelCorrection::affected_rpm_channel_name}) {
     channels.erase(name);
   }
-  const std::vector<double>& time = log_data.time;
-
-  if (channels.contains("speed mph")) {
-    SharedSamples held = channels.shared("speed mph");
-    channels.set(SPEED_KMH_CHANNEL_NAME, speed_kmh_from_mph(*held));
-    channels.set(ACCELERATION_CHANNEL_NAME, acceleration_from_speed_mph(*held, time));
+  if (memo && (memo->time_generation == 0 || !same_bits(memo->time, time))) {
+    memo->time = time;
+    ++memo->time_generation;
   }
-  if (channels.contains("RPM")) {
-    SharedSamples rpm = channels.shared("RPM");
-    channels.set(ENGINE_ACCELERATION_CHANNEL_NAME, engine_acceleration_from_rpm(*rpm, time));
+  // The steps run side by side where one cannot see what another makes; the
+  // channels are stored in the order of the sequence all the same.
+  const SharedSamples speed = channels.shared("speed mph");
+  const SharedSamples rpm = channels.shared("RPM");
+  const SharedSamples load = channels.shared("Load");
+  std::optional<BuiltinStep> kmh, acceleration, engine, gear, target, afr, delta, fuel;
+  if (speed) {
+    kmh.emplace(memo, "speed", Results{speed}, "", false,
+                [speed] { return Results{shared_result(speed_kmh_from_mph(*speed))}; });
+    acceleration.emplace(memo, "acceleration", Results{speed}, "", true, [speed, &time] {
+      return Results{shared_result(acceleration_from_speed_mph(*speed, time))};
+    });
   }
-  if (channels.contains("RPM") && channels.contains("speed mph")) {
-    SharedSamples rpm = channels.shared("RPM");
-    SharedSamples speed = channels.shared("speed mph");
-    channels.set(GEAR_CHANNEL_NAME, gear_from_rpm_and_speed_mph(*rpm, *speed));
+  if (rpm) {
+    engine.emplace(memo, "engine acceleration", Results{rpm}, "", true,
+                   [rpm, &time] { return Results{shared_result(engine_acceleration_from_rpm(*rpm, time))}; });
   }
-  if (afr_target_map != nullptr && channels.contains("RPM") && channels.contains("Load")) {
-    SharedSamples rpm = channels.shared("RPM");
-    SharedSamples load = channels.shared("Load");
-    channels.set(AFR_TARGET_CHANNEL_NAME, afr_target_values_for_log(*afr_target_map, *rpm, *load));
+  if (rpm && speed) {
+    gear.emplace(memo, "gear", Results{rpm, speed}, "", false,
+                 [rpm, speed] { return Results{shared_result(gear_from_rpm_and_speed_mph(*rpm, *speed))}; });
   }
+  if (afr_target_map != nullptr && rpm && load) {
+    target.emplace(memo, "AFR target", Results{rpm, load}, memo ? afr_target_key(*afr_target_map) : "", false,
+                   [afr_target_map, rpm, load] {
+                     return Results{shared_result(afr_target_values_for_log(*afr_target_map, *rpm, *load))};
+                   });
+  }
+  auto store = [&](std::optional<BuiltinStep>& step, const char* name) {
+    if (step && !step->results().empty()) channels.set(name, step->results()[0]);
+  };
+  store(kmh, SPEED_KMH_CHANNEL_NAME);
+  store(acceleration, ACCELERATION_CHANNEL_NAME);
+  store(engine, ENGINE_ACCELERATION_CHANNEL_NAME);
+  store(gear, GEAR_CHANNEL_NAME);
+  store(target, AFR_TARGET_CHANNEL_NAME);
 
   const Json* wideband_value = settings_value(settings, "wideband");
   const WidebandSettings wideband = WidebandSettings::from_mapping(wideband_value ? *wideband_value : Json());
-  if (channels.contains(wideband.source_channel)) {
-    SharedSamples source = channels.shared(wideband.source_channel);
-    if (std::optional<std::vector<double>> afr = afr_from_voltage(*source, wideband)) {
-      channels.set(AFR_CHANNEL_NAME, std::move(*afr));
-      if (channels.contains(AFR_TARGET_CHANNEL_NAME)) {
-        SharedSamples afr_samples = channels.shared(AFR_CHANNEL_NAME);
-        SharedSamples target = channels.shared(AFR_TARGET_CHANNEL_NAME);
-        channels.set(AFR_DELTA_CHANNEL_NAME,
-                     afr_delta_values(*afr_samples, *target, time, wideband.sensor_delay_s));
+  const Json* fuel_value = settings_value(settings, "fuel_correction");
+  const FuelCorrectionSettings fuel_settings =
+      FuelCorrectionSettings::from_mapping(fuel_value ? *fuel_value : Json());
+
+  // The estimator looks channels up by these names only (its input series and
+  // acceptance rules, and its settings' feedback, O2 and excluded channels, in
+  // log order); no other channel can change its result.
+  std::vector<std::string> fuel_reads = {fuel_settings.source_channel,
+                                         fuel_settings.o2_channel,
+                                         "RPM",
+                                         "TPS 10Bit",
+                                         "TPS",
+                                         "TPD",
+                                         ENGINE_ACCELERATION_CHANNEL_NAME,
+                                         "CLT",
+                                         "CLT_F",
+                                         "OL Corr.",
+                                         "WOT Corr.",
+                                         "Decel Corr.",
+                                         "Load"};
+  const std::vector<std::string>& excluded = fuel_settings.excluded_correction_channels;
+  fuel_reads.insert(fuel_reads.end(), excluded.begin(), excluded.end());
+  auto start_fuel = [&] {
+    Results inputs;
+    std::string parameters;
+    if (memo) {
+      parameters = dump_json_line(fuel_settings.to_mapping());
+      for (std::size_t i = 0; i < fuel_reads.size() - excluded.size(); ++i)
+        inputs.push_back(channels.shared(fuel_reads[i]));
+      for (const auto& [name, samples] : channels) {
+        if (std::find(excluded.begin(), excluded.end(), name) == excluded.end()) continue;
+        parameters.push_back('\0');
+        parameters += name;
+        inputs.push_back(samples);
       }
     }
-  }
+    fuel.emplace(memo, "fuel corrections", std::move(inputs), std::move(parameters), true,
+                 [snapshot = channels, &time, fuel_settings]() -> Results {
+                   FuelCorrection estimator(fuel_settings);
+                   std::optional<Samples> result = estimator.calculate(snapshot, time);
+                   if (!result) return {};
+                   return {shared_result(std::move(*result)),
+                           shared_result(std::move(estimator.confidence_values)),
+                           shared_result(std::move(estimator.affected_rpm_values))};
+                 });
+  };
+  const bool fuel_sees_afr =
+      std::find(fuel_reads.begin(), fuel_reads.end(), AFR_CHANNEL_NAME) != fuel_reads.end() ||
+      std::find(fuel_reads.begin(), fuel_reads.end(), AFR_DELTA_CHANNEL_NAME) != fuel_reads.end();
+  if (!fuel_sees_afr) start_fuel();
 
-  const Json* fuel_value = settings_value(settings, "fuel_correction");
-  FuelCorrection estimator(FuelCorrectionSettings::from_mapping(fuel_value ? *fuel_value : Json()));
-  if (std::optional<Samples> corrections = estimator.calculate(channels, time)) {
-    channels.set(FuelCorrection::channel_name, std::move(*corrections));
-    channels.set(FuelCorrection::confidence_channel_name, std::move(estimator.confidence_values));
-    channels.set(FuelCorrection::affected_rpm_channel_name, std::move(estimator.affected_rpm_values));
+  if (const SharedSamples source = channels.shared(wideband.source_channel)) {
+    std::string line;
+    for (double v : {wideband.voltage_low, wideband.afr_low, wideband.voltage_high, wideband.afr_high})
+      append_bits(line, v);
+    afr.emplace(memo, "AFR", Results{source}, std::move(line), false, [source, wideband]() -> Results {
+      std::optional<std::vector<double>> values = afr_from_voltage(*source, wideband);
+      if (!values) return {};
+      return {shared_result(std::move(*values))};
+    });
+    store(afr, AFR_CHANNEL_NAME);
+    const SharedSamples target_samples = channels.shared(AFR_TARGET_CHANNEL_NAME);
+    if (!afr->results().empty() && target_samples) {
+      const SharedSamples afr_samples = afr->results()[0];
+      std::string delay;
+      append_bits(delay, wideband.sensor_delay_s);
+      delta.emplace(memo, "AFR delta", Results{afr_samples, target_samples}, std::move(delay), true,
+                    [afr_samples, target_samples, &time, wideband] {
+                      return Results{shared_result(
+                          afr_delta_values(*afr_samples, *target_samples, time, wideband.sensor_delay_s))};
+                    });
+      store(delta, AFR_DELTA_CHANNEL_NAME);
+    }
   }
+  if (fuel_sees_afr) start_fuel();
+  const Results& corrections = fuel->results();
+  if (corrections.size() == 3) {
+    channels.set(FuelCorrection::channel_name, corrections[0]);
+    channels.set(FuelCorrection::confidence_channel_name, corrections[1]);
+    channels.set(FuelCorrection::affected_rpm_channel_name, corrections[2]);
+  }
+  for (std::optional<BuiltinStep>* step : {&kmh, &acceleration, &engine, &gear, &target, &afr, &delta, &fuel})
+    if (*step) (*step)->keep();
 }
 
-void compute_calculated_channels(LogData& log_data, const Json& settings, std::set<std::string>& names,
+void compute_builtin_channels(LogData& log_data, const Json& settings, const MapData* afr_target_map) {
+  compute_builtin_channels(log_data.channels, log_data.time, settings, afr_target_map);
+}
+
+void compute_calculated_channels(ChannelMap& channels, const Json& settings, std::set<std::string>& names,
                                  std::map<std::string, std::string>& errors) {
+  const Json definitions = calculated_channel_definitions(settings);
   names.clear();
   errors.clear();
-  const Json* definitions = settings_value(settings, "calculated_channels");
-  if (definitions == nullptr || definitions->is_null()) return;
-  // An empty text or an empty mapping stands for no definitions.
-  if (definitions->is_object() && definitions->empty()) return;
-  if (definitions->is_string() && definitions->get_ref<const std::string&>().empty()) return;
-  if (!definitions->is_array()) throw InvalidValueError("Calculated Channels in the settings must be a list");
-
+  // The name test sees the channels made before the first definition only.
   std::set<std::string> base_names;
-  for (const auto& entry : log_data.channels) base_names.insert(entry.first);
+  for (const auto& entry : channels) base_names.insert(entry.first);
 
-  for (const Json& definition : *definitions) {
-    if (!definition.is_object())
-      throw InvalidValueError("Calculated Channel definitions in the settings must be mappings");
-    const std::string name = definition_text(definition, "name");
-    const std::string expression = definition_text(definition, "expression");
+  for (const Json& definition : definitions) {
+    const std::string name = trimmed(member_text(definition, "name"));
+    const std::string expression = trimmed(member_text(definition, "expression"));
     if (name.empty() || expression.empty()) continue;
     if (base_names.count(name)) {
       errors[name] = "Name already exists in Log File";
       continue;
     }
     try {
-      Samples values = evaluate_channel_expression(expression, log_data.channels);
-      log_data.channels.set(name, std::move(values));
+      Samples values = evaluate_channel_expression(expression, channels);
+      channels.set(name, std::move(values));
       names.insert(name);
     } catch (const Error& error) {
-      // Every failure of one definition stays with that definition: a constant
-      // division by zero must not fail the whole log.
+      // Every failure of one definition stays with that definition: a
+      // division of two constants by zero must not fail the whole log.
       errors[name] = error.what();
+    } catch (const std::bad_alloc&) {
+      errors[name] = "Not enough memory to calculate this Channel";
     }
   }
+}
+
+void compute_calculated_channels(LogData& log_data, const Json& settings, std::set<std::string>& names,
+                                 std::map<std::string, std::string>& errors) {
+  compute_calculated_channels(log_data.channels, settings, names, errors);
 }
 
 void ChannelActions::apply_builtin_channels() {
   GuiApp& app = window();
   if (!app.log_data) return;
   app.filtered_channels.clear();
-  compute_builtin_channels(*app.log_data, app.settings, app.afr_target_map);
+  // Worked on a copy of the channel list (the samples are shared), so a
+  // failing step leaves the log as it was.
+  ChannelMap channels = app.log_data->channels;
+  compute_builtin_channels(channels, app.log_data->time, app.settings, app.afr_target_map,
+                           &cache_of(app).builtin);
+  app.log_data->channels = std::move(channels);
 }
 
 void ChannelActions::apply_calculated_channels() {
   GuiApp& app = window();
-  app.calculated_channel_names.clear();
-  app.calculated_channel_errors.clear();
-  if (!app.log_data) return;
-  compute_calculated_channels(*app.log_data, app.settings, app.calculated_channel_names,
-                              app.calculated_channel_errors);
+  if (!app.log_data) {
+    app.calculated_channel_names.clear();
+    app.calculated_channel_errors.clear();
+    return;
+  }
+  ChannelMap channels = app.log_data->channels;
+  std::set<std::string> names;
+  std::map<std::string, std::string> errors;
+  compute_calculated_channels(channels, app.settings, names, errors);
+  app.log_data->channels = std::move(channels);
+  app.calculated_channel_names = std::move(names);
+  app.calculated_channel_errors = std::move(errors);
+}
+
+void ChannelActions::reload_calculated_channels() {
+  GuiApp& app = window();
+  Actions& actions = facade();
+  if (app.log_data) {
+    // The user channels of the last evaluation go, then the built-in and the
+    // user channels are made again; all on a copy that replaces the log's
+    // channels only when every step succeeded.
+    ChannelMap channels = app.log_data->channels;
+    for (const std::string& name : app.calculated_channel_names) channels.erase(name);
+    compute_builtin_channels(channels, app.log_data->time, app.settings, app.afr_target_map,
+                             &cache_of(app).builtin);
+    std::set<std::string> names;
+    std::map<std::string, std::string> errors;
+    compute_calculated_channels(channels, app.settings, names, errors);
+    app.filtered_channels.clear();
+    app.log_data->channels = std::move(channels);
+    app.calculated_channel_names = std::move(names);
+    app.calculated_channel_errors = std::move(errors);
+  }
+  actions.populate_channel_list();
+  actions.populate_calculation_channels();
+  actions.populate_scatter_channels();
+  actions.restore_or_select_common_channels();
+  actions.refresh_plot();
+  actions.refresh_scatter3d_plot();
+  actions.refresh_scatter_histogram_plot();
+  actions.refresh_value_table();
+  actions.refresh_map_cursor();
 }
 
 SharedSamples ChannelActions::active_channel_values(const std::string& channel) {
   GuiApp& app = window();
   if (!app.log_data) throw LookupError("No Log File is loaded");
   SharedSamples samples = app.log_data->channels.shared(channel);
+  if (!samples) throw LookupError("Channel not in the Log File: " + channel);
   if (app.spike_filter_checkbox == nullptr || !app.spike_filter_checkbox->isChecked()) return samples;
   const std::string key = channel + ":3";
-  auto it = app.filtered_channels.find(key);
-  if (it == app.filtered_channels.end())
-    it = app.filtered_channels.emplace(key, std::make_shared<const Samples>(spike_filter(*samples, 3))).first;
-  return it->second;
+  std::vector<ChannelActionsCache::SpikeResult>& results = cache_of(app).spike_results;
+  SharedSamples filtered;
+  for (const auto& result : results) {
+    if (same_object(result.source, samples)) {
+      filtered = result.filtered;
+      break;
+    }
+  }
+  if (auto it = app.filtered_channels.find(key); it != app.filtered_channels.end()) {
+    // An entry made from other samples (channels changed without the cache
+    // being emptied) is never handed out.
+    if (filtered && it->second == filtered) return filtered;
+    app.filtered_channels.erase(it);
+  }
+  if (!filtered) {
+    std::erase_if(results, [](const auto& result) { return result.source.expired(); });
+    filtered = std::make_shared<const Samples>(spike_filter(*samples, 3));
+    results.push_back({samples, filtered});
+  }
+  app.filtered_channels.emplace(key, filtered);
+  return filtered;
 }
 
 SampleMask ChannelActions::active_sample_mask() {
@@ -176,7 +489,7 @@ SampleMask ChannelActions::active_sample_mask() {
   const std::size_t count = app.log_data->time.size();
   const Json* stored = settings_value(app.settings, "sample_filters");
   if (stored == nullptr || !stored->is_array()) return SampleMask(count, true);
-  std::vector<Json> active;
+  Json active = Json::array();
   for (const Json& entry : *stored) {
     if (!entry.is_object()) continue;
     auto enabled = entry.find("enabled");
@@ -184,56 +497,87 @@ SampleMask ChannelActions::active_sample_mask() {
     active.push_back(entry);
   }
   if (active.empty()) return SampleMask(count, true);
+
   ChannelMap tested;
+  std::vector<SharedSamples> used;
   for (const Json& filter : active) {
-    auto it = filter.find("channel");
-    const std::string name =
-        it == filter.end() ? std::string() : (it->is_string() ? it->get<std::string>() : json_text_form(*it));
-    if (app.log_data->channels.contains(name) && !tested.contains(name))
-      tested.set(name, active_channel_values(name));
+    const std::string name = member_text(filter, "channel");
+    SharedSamples samples;
+    if (app.log_data->channels.contains(name)) {
+      samples = active_channel_values(name);
+      if (!tested.contains(name)) tested.set(name, samples);
+    }
+    used.push_back(std::move(samples));
   }
-  return sample_filter_mask(tested, active, count);
+
+  // The mask is a function of the sample count, the active filters and the
+  // samples each one tests; while none of them changes it is the same mask.
+  ChannelActionsCache::Mask& held = cache_of(app).mask;
+  std::string filters = dump_json_line(active);
+  bool same = held.valid && held.sample_count == count && held.filters == filters &&
+              held.channels.size() == used.size();
+  for (std::size_t i = 0; same && i < used.size(); ++i) same = same_object(held.channels[i], used[i]);
+  if (same) return held.mask;
+
+  std::vector<Json> records(active.begin(), active.end());
+  SampleMask mask = sample_filter_mask(tested, records, count);
+  held.valid = false;
+  held.mask = mask;
+  held.sample_count = count;
+  held.filters = std::move(filters);
+  held.channels.assign(used.begin(), used.end());
+  held.valid = true;
+  return mask;
 }
 
-// Not built yet: the rest of the channel actions.
-void ChannelActions::populate_channel_list() {}
-void ChannelActions::_add_missing_app_calculated_channel_items(const std::set<std::string>&,
-                                                               const std::set<std::string>&) {}
-std::map<std::string, std::string> ChannelActions::_missing_app_calculated_channel_reasons(
-    const std::set<std::string>&) {
-  return {};
+void ChannelActions::refresh_sample_filter_status() {
+  GuiApp& app = window();
+  if (app.sample_filter_status_label == nullptr) return;
+  std::size_t active = 0;
+  if (const Json* stored = settings_value(app.settings, "sample_filters"); stored && stored->is_array()) {
+    for (const Json& entry : *stored) {
+      if (!entry.is_object()) continue;
+      auto enabled = entry.find("enabled");
+      if (enabled == entry.end() || json_truth(*enabled)) ++active;
+    }
+  }
+  if (app.sample_filter_button != nullptr) {
+    app.sample_filter_button->setStyleSheet(
+        active > 0 ? QStringLiteral("background-color: #b00020; color: white; font-weight: bold;")
+                   : QString());
+  }
+  const QString count = QString::number(active);
+  if (!app.log_data) {
+    app.sample_filter_status_label->setText(active > 0 ? "Plot filters: " + count + " active"
+                                                       : QStringLiteral("Plot filters: off"));
+    return;
+  }
+  const SampleMask mask = active_sample_mask();
+  const std::size_t total = mask.size();
+  const std::size_t included = static_cast<std::size_t>(std::count(mask.begin(), mask.end(), true));
+  if (active > 0) {
+    app.sample_filter_status_label->setText("Plot filters: " + count + " active, " +
+                                            qstr(format_general(static_cast<double>(included))) + "/" +
+                                            qstr(format_general(static_cast<double>(total))) + " samples");
+  } else {
+    app.sample_filter_status_label->setText(QStringLiteral("Plot filters: off"));
+  }
 }
-void ChannelActions::apply_channel_list_colors() {}
-std::string ChannelActions::_channel_list_color(const std::string&, const std::string&) { return {}; }
-void ChannelActions::wideband_dialog() {}
-void ChannelActions::prompt_channel_time_offset(const std::string&) {}
-void ChannelActions::set_channel_time_offset(const std::string&, double) {}
-void ChannelActions::add_calculated_channel_dialog() {}
-void ChannelActions::edit_fuel_correction_dialog() {}
-QDoubleSpinBox* ChannelActions::_fuel_correction_spinbox(double, double, double, int) { return {}; }
-std::map<std::string, double> ChannelActions::_parse_fuel_correction_neutral_values(const std::string&) {
-  return {};
+
+void ChannelActions::spike_filter_changed() {
+  GuiApp& app = window();
+  Actions& actions = facade();
+  app.filtered_channels.clear();
+  // Off, nothing reads filtered samples until it is switched on again.
+  if (app.spike_filter_checkbox == nullptr || !app.spike_filter_checkbox->isChecked())
+    cache_of(app).spike_results.clear();
+  actions.refresh_sample_filter_status();
+  actions.refresh_plot();
+  actions.refresh_scatter3d_plot();
+  actions.refresh_scatter_histogram_plot();
+  actions.refresh_values();
+  actions.refresh_value_table();
+  actions.refresh_map_cursor();
 }
-void ChannelActions::edit_calculated_channel_dialog(const std::string&) {}
-void ChannelActions::calculated_channel_dialog(const std::string&, const std::string&) {}
-void ChannelActions::delete_calculated_channel(const std::string&) {}
-void ChannelActions::reload_calculated_channels() {}
-void ChannelActions::populate_calculation_channels() {}
-void ChannelActions::populate_scatter_channels() {}
-void ChannelActions::_set_combo_to_saved_or_default(QComboBox*, const Json&,
-                                                    const std::vector<std::string>&) {}
-void ChannelActions::scatter3d_channels_changed() {}
-void ChannelActions::scatter_histogram_channels_changed() {}
-void ChannelActions::filter_channels() {}
-void ChannelActions::restore_or_select_common_channels() {}
-void ChannelActions::select_common_channels(bool) {}
-void ChannelActions::set_checked_channels(const std::set<std::string>&) {}
-void ChannelActions::select_no_channels() {}
-void ChannelActions::sync_selected_channels() {}
-void ChannelActions::channel_selection_changed() {}
-void ChannelActions::save_selected_channels() {}
-void ChannelActions::sample_filters_dialog() {}
-void ChannelActions::refresh_sample_filter_status() {}
-void ChannelActions::spike_filter_changed() {}
 
 }  // namespace tracemill

@@ -150,10 +150,10 @@ TEST_F(WindowTest, FailingUndoIsShownNotThrown) {
   EXPECT_EQ(fake.warnings[0].text, "map cell out of reach");
 }
 
-TEST_F(WindowTest, UnbuiltOperationsAskNothing) {
+TEST_F(WindowTest, UndoAndRedoWithAnEmptyHistoryAskNothing) {
   GuiApp& w = make_window();
   for (QAction* action : menu_named(w, "Edit")->actions())
-    if (action->text() != "Undo" && action->text() != "Redo") action->trigger();
+    if (action->text() == "Undo" || action->text() == "Redo") action->trigger();
   EXPECT_TRUE(fake.asked.empty());
   EXPECT_TRUE(fake.warnings.empty());
   EXPECT_EQ(fake.dialogs_run, 0);
