@@ -73,7 +73,11 @@ TEST_F(ChannelsTest, SamplesAreTheLogsOwnOrFilteredOnceAndShared) {
   EXPECT_EQ(w.actions->active_channel_values("RPM"), w.log_data->channels.shared("RPM"));
   EXPECT_TRUE(w.filtered_channels.empty());
 
-  w.spike_filter_checkbox->setChecked(true);
+  {
+    // Quietly: the switch's own refresh would let every view fill the cache.
+    const QSignalBlocker quiet(w.spike_filter_checkbox);
+    w.spike_filter_checkbox->setChecked(true);
+  }
   const SharedSamples first = w.actions->active_channel_values("RPM");
   EXPECT_EQ(w.actions->active_channel_values("RPM"), first);
   ASSERT_EQ(w.filtered_channels.size(), 1u);

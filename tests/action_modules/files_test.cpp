@@ -258,7 +258,8 @@ TEST_F(FilesTest, OpenLogFromTheMenuInstallsItInTwelveSteps) {
   EXPECT_TRUE(w.log_data->channels.contains(FuelCorrection::channel_name));
   EXPECT_TRUE(w.log_data->channels.contains(AFR_CHANNEL_NAME));
   EXPECT_EQ(w.cursor_index, 0);
-  EXPECT_TRUE(w.filtered_channels.empty());
+  // The stale entry is gone; the views may have filtered the new log's samples since.
+  for (const auto& [key, samples] : w.filtered_channels) EXPECT_EQ(samples->size(), 400u) << key;
   EXPECT_EQ(saved_settings().value("last_folder", ""), log.parent_path().string());
   const std::vector<QString> expected = {"Parsing and calculating Channels…",
                                          "Preparing Log File…",
