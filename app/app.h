@@ -26,6 +26,13 @@ namespace tracemill {
 
 class Actions;
 
+// The nearest bin of every sample of one channel, with the samples and bins it was found from.
+struct SampleBinIndex {
+  SharedSamples samples;
+  std::vector<double> bins;
+  std::vector<std::uint32_t> indices;
+};
+
 class App : public QMainWindow {
   Q_OBJECT
  public:
@@ -65,6 +72,10 @@ class App : public QMainWindow {
   std::map<std::string, std::string> calculated_channel_errors;
   CommandStack undo_stack;
   Json settings;
+
+  // The value table's placement of samples on the map's row and column bins, kept while they stay the same.
+  SampleBinIndex value_table_row_bin_index;
+  SampleBinIndex value_table_col_bin_index;
 };
 
 }  // namespace tracemill

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "app/action_modules/group.h"
+#include "app/app.h"
 #include "app/json.h"
 #include "app/map_cell.h"
 #include "app/parsers.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -83,6 +85,14 @@ class MapActions : public ActionGroup<MapActions> {
   std::optional<double> _cursor_map_row_value(const MapData& map_data);
   // Nearest bin, ties to the lower index; 0 for no bins or a NaN value.
   static std::size_t _nearest_bin_index(const std::vector<double>& bins, double value);
+  // _nearest_bin_index of every value (a bisection where the bins are finite and ascending).
+  static std::vector<std::uint32_t> _nearest_bin_indices(const std::vector<double>& bins,
+                                                         const Samples& values);
+  // The indices kept in `index` when its samples (same object or same bits) and bins still hold, else found
+  // anew.
+  static const std::vector<std::uint32_t>& _cached_nearest_bin_indices(SampleBinIndex& index,
+                                                                       const SharedSamples& samples,
+                                                                       const std::vector<double>& bins);
 
   // Cursor cell, selection and gradients on both map-shaped tables, then the map plot.
   void apply_table_highlights();
