@@ -81,10 +81,10 @@ TEST_F(MapCommandsTest, UndoClearsTheMarkInASetReplacedMeanwhile) {
 }
 
 TEST_F(MapCommandsTest, ChangesOutsideTheMapsAreSkippedAndTheOthersApply) {
-  auto cmd = command({MapCellChange("veBins1", 3, 0, 1, 2, false, true),    // row == row count
-                      MapCellChange("veBins1", 0, 4, 1, 2, false, true),    // column == row length
-                      MapCellChange("veBins1", -1, 0, 1, 2, false, true),   // negative row
-                      MapCellChange("nothing", 0, 0, 1, 2, false, true),    // map not loaded
+  auto cmd = command({MapCellChange("veBins1", 3, 0, 1, 2, false, true),   // row == row count
+                      MapCellChange("veBins1", 0, 4, 1, 2, false, true),   // column == row length
+                      MapCellChange("veBins1", -1, 0, 1, 2, false, true),  // negative row
+                      MapCellChange("nothing", 0, 0, 1, 2, false, true),   // map not loaded
                       MapCellChange("advTable1", 1, 0, 20, 25, false, true)});
   ASSERT_TRUE(window->undo_stack.push(cmd));
   EXPECT_EQ(value_at("advTable1", 1, 0), 25);

@@ -52,8 +52,8 @@ class AnsweringDialogs : public RecordingDialogs {
     initial_texts.push_back(text);
     return text_answer;
   }
-  std::optional<double> get_double(QWidget*, const QString& title, const QString& label, double value, double min,
-                                   double max, int decimals) override {
+  std::optional<double> get_double(QWidget*, const QString& title, const QString& label, double value,
+                                   double min, double max, int decimals) override {
     asked.push_back(title);
     labels.push_back(label);
     initial_values.push_back(value);
@@ -71,8 +71,8 @@ class AnsweringDialogs : public RecordingDialogs {
   std::optional<double> double_answer;
 };
 
-inline MapData make_map(std::string name, std::vector<std::vector<double>> values, std::vector<double> row_bins,
-                        std::vector<double> col_bins) {
+inline MapData make_map(std::string name, std::vector<std::vector<double>> values,
+                        std::vector<double> row_bins, std::vector<double> col_bins) {
   MapData map;
   map.name = std::move(name);
   map.values = std::move(values);
@@ -88,7 +88,8 @@ inline MapData grid_map(std::string name, std::size_t rows, std::size_t cols, do
   std::vector<double> col_bins(cols);
   for (std::size_t r = 0; r < rows; ++r) {
     row_bins[r] = 10.0 * static_cast<double>(r + 1);
-    for (std::size_t c = 0; c < cols; ++c) values[r][c] = base + 10.0 * static_cast<double>(r) + static_cast<double>(c);
+    for (std::size_t c = 0; c < cols; ++c)
+      values[r][c] = base + 10.0 * static_cast<double>(r) + static_cast<double>(c);
   }
   for (std::size_t c = 0; c < cols; ++c) col_bins[c] = 1000.0 + 500.0 * static_cast<double>(c);
   return make_map(std::move(name), std::move(values), std::move(row_bins), std::move(col_bins));
@@ -119,7 +120,8 @@ class MapsTest : public WindowTest {
       window->afr_target_map = window->map_file_data->maps.find(AFR_TARGET_MAP_NAME);
   }
 
-  void put_log_channels(std::vector<double> time, std::vector<std::pair<std::string, std::vector<double>>> channels) {
+  void put_log_channels(std::vector<double> time,
+                        std::vector<std::pair<std::string, std::vector<double>>> channels) {
     LogData log;
     log.path = dir / "ride.msl";
     log.time = std::move(time);
@@ -135,7 +137,8 @@ class MapsTest : public WindowTest {
     const QSignalBlocker blocker(combo);
     combo->clear();
     if (window->log_data)
-      for (const std::string& name : window->log_data->channel_names()) combo->addItem(QString::fromStdString(name));
+      for (const std::string& name : window->log_data->channel_names())
+        combo->addItem(QString::fromStdString(name));
     if (combo->findText(QString::fromStdString(channel)) < 0) combo->addItem(QString::fromStdString(channel));
     combo->setCurrentText(QString::fromStdString(channel));
   }
@@ -144,7 +147,9 @@ class MapsTest : public WindowTest {
     return table->item(table->rowCount() - 1 - data_row, col);
   }
   QTableWidgetItem* map_item(int data_row, int col) { return cell_item(window->map_table, data_row, col); }
-  QTableWidgetItem* value_item(int data_row, int col) { return cell_item(window->calculation_table, data_row, col); }
+  QTableWidgetItem* value_item(int data_row, int col) {
+    return cell_item(window->calculation_table, data_row, col);
+  }
   QString map_text(int data_row, int col) {
     QTableWidgetItem* item = map_item(data_row, col);
     return item ? item->text() : QStringLiteral("<no item>");
@@ -154,7 +159,8 @@ class MapsTest : public WindowTest {
     return item ? item->text() : QStringLiteral("<no item>");
   }
   double value_at(const std::string& map, int row, int col) {
-    return window->map_file_data->maps.find(map)->values[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)];
+    return window->map_file_data->maps.find(map)
+        ->values[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)];
   }
   bool marked(const std::string& map, int row, int col) {
     auto it = window->modified_map_cells.find(map);
