@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QFont>
 #include <QFontMetrics>
+#include <QHash>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -27,6 +28,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -116,7 +118,10 @@ void MapActions::refresh_map_table() {
   Actions& actions = facade();
   actions._ensure_fuel_control_area_overlay();
   const MapData& map = *app.current_map;
-  _configure_map_shaped_table(table, map);
+  // The compaction after the fill sets every width and height again, and no
+  // number text has a line-break opportunity, so the widths a compaction of
+  // the empty table would leave cannot change it: shape and labels suffice here.
+  _shape_map_shaped_table(table, map);
   const std::set<MapCell>& modified = _modified_cells_for_map(map.name);
   static const QColor modified_color(QStringLiteral("#00008b"));
   static const QColor plain_color(QStringLiteral("black"));
@@ -144,6 +149,11 @@ void MapActions::refresh_map_table() {
 }
 
 void MapActions::_configure_map_shaped_table(QTableWidget* table, const MapData& map_data) {
+  _shape_map_shaped_table(table, map_data);
+  _resize_map_table_cells(table);
+}
+
+void MapActions::_shape_map_shaped_table(QTableWidget* table, const MapData& map_data) {
   const int rows = static_cast<int>(map_data.values.size());
   std::size_t longest = 0;
   for (const auto& row : map_data.values) longest = std::max(longest, row.size());
@@ -165,7 +175,6 @@ void MapActions::_configure_map_shaped_table(QTableWidget* table, const MapData&
   }
   table->setHorizontalHeaderLabels(col_labels);
   table->setVerticalHeaderLabels(row_labels);
-  _resize_map_table_cells(table);
 }
 
 void MapActions::_resize_map_table_cells(QTableWidget* table) {
@@ -175,18 +184,19 @@ void MapActions::_resize_map_table_cells(QTableWidget* table) {
   table->verticalHeader()->setDefaultSectionSize(row_height);
   const int rows = table->rowCount();
   for (int r = 0; r < rows; ++r) table->setRowHeight(r, row_height);
+  // Map values repeat: each text is measured once.
+  QHash<QString, int> advances;
+  auto advance = [&](const QString& text) {
+    auto it = advances.constFind(text);
+    if (it == advances.constEnd()) it = advances.insert(text, metrics.horizontalAdvance(text));
+    return *it;
+  };
   for (int c = 0; c < table->columnCount(); ++c) {
     const QTableWidgetItem* header = table->horizontalHeaderItem(c);
-    QString widest = header ? header->text() : QString();
-    int widest_width = metrics.horizontalAdvance(widest);
+    int widest_width = advance(header ? header->text() : QString());
     for (int r = 0; r < rows; ++r) {
       const QTableWidgetItem* item = table->item(r, c);
-      if (item == nullptr) continue;
-      const int width = metrics.horizontalAdvance(item->text());
-      if (width > widest_width) {
-        widest = item->text();
-        widest_width = width;
-      }
+      if (item != nullptr) widest_width = std::max(widest_width, advance(item->text()));
     }
     const int compact = std::max(widest_width + 12, 34);
     table->setColumnWidth(c, std::min(table->columnWidth(c), compact));
@@ -376,9 +386,13 @@ void MapActions::apply_map_value_expression(const std::set<MapCell>& cells, cons
 }
 
 double MapActions::_evaluate_map_value_expression(const std::string& expression, double current_value) {
-  std::string text = expression;
-  if (!expression.empty() && std::strchr("+-*/%", expression.front()) != nullptr)
-    text = "(" + format_general(current_value) + ")" + expression;
+  std::string text;
+  if (!expression.empty() && std::string_view("+-*/%").find(expression.front()) != std::string_view::npos) {
+    text += '(';
+    text += format_general(current_value);
+    text += ')';
+  }
+  text += expression;
   try {
     return evaluate_numeric_expression(text);
   } catch (const ExpressionError&) {

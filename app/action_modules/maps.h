@@ -35,6 +35,8 @@ class MapActions : public ActionGroup<MapActions> {
   void refresh_map_table();
   // Shape and header labels of a map-shaped table, then the compact geometry.
   void _configure_map_shaped_table(QTableWidget* table, const MapData& map_data);
+  // The shape and header labels alone, for callers that fill the table and then compact it.
+  static void _shape_map_shaped_table(QTableWidget* table, const MapData& map_data);
   void _resize_map_table_cells(QTableWidget* table);
   // Row count − 1 − row, unchecked: the last data row is the top row.
   static int _display_row_for_data_row(const QTableWidget* table, int data_row);

@@ -222,11 +222,16 @@ void ValueTableActions::refresh_value_table() {
   }
   const LogData& log = *app.log_data;
   const MapData& map = *app.current_map;
-  actions._configure_map_shaped_table(table, map);
-  const std::string channel = app.calculation_channel_combo->currentText().toStdString();
-  if (channel.empty() || !log.channels.contains(channel) || map.row_bins.empty() || map.col_bins.empty()) {
+  // Shaped and compacted like the map table; where items follow, one compaction after them does both.
+  MapActions::_shape_map_shaped_table(table, map);
+  const auto stop_without_items = [&] {
+    actions._resize_map_table_cells(table);
     app.calculation_hits.clear();
     actions.update_hits_label();
+  };
+  const std::string channel = app.calculation_channel_combo->currentText().toStdString();
+  if (channel.empty() || !log.channels.contains(channel) || map.row_bins.empty() || map.col_bins.empty()) {
+    stop_without_items();
     return;
   }
   const std::size_t rows = static_cast<std::size_t>(table->rowCount());
@@ -247,8 +252,7 @@ void ValueTableActions::refresh_value_table() {
   }
   // Without the column or the row channel no sample has a cell: nothing is counted.
   if (!column_samples || !row_samples) {
-    app.calculation_hits.clear();
-    actions.update_hits_label();
+    stop_without_items();
     return;
   }
 

@@ -107,6 +107,16 @@ TEST_F(CursorTest, MissingChannelsAxesAndSamples) {
   EXPECT_FALSE(actions()._cursor_map_row_value(*window->current_map));
 }
 
+TEST_F(CursorTest, AMapWithFewerRowBinsThanRows) {
+  put_map_set({make_map("veBins1", {{1, 2}, {3, 4}, {5, 6}}, {10, 20}, {1000, 2000})});
+  actions().select_map("veBins1");
+  put_log_channels({0.0}, {{"RPM", {2000}}, {"Load", {90}}});
+  actions().refresh_map_cursor();
+  EXPECT_EQ(window->cursor_map_cell, (MapCell{1, 1}));
+  EXPECT_EQ(status(), "Current Map Cell: Row 20, RPM 2000 (cursor row 90 from Load, RPM 2000)");
+  EXPECT_EQ(map_item(1, 1)->background().color(), QColor("#ffe680"));
+}
+
 TEST_F(CursorTest, NothingChangesWithoutALogOrAMap) {
   actions().refresh_map_cursor();
   EXPECT_EQ(status(), "Current Map Cell: —");

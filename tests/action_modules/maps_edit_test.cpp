@@ -57,6 +57,10 @@ TEST_F(MapEditTest, TypedValuesAreEvaluatedAndRoundedToIntegers) {
   EXPECT_EQ(value_at("veBins1", 0, 0), 100);
   EXPECT_FALSE(marked("veBins1", 0, 0));
   EXPECT_EQ(map_text(0, 0), "100");
+  window->undo_stack.redo();
+  EXPECT_EQ(value_at("veBins1", 0, 0), 2);
+  EXPECT_TRUE(marked("veBins1", 0, 0));
+  EXPECT_EQ(map_text(0, 0), "2");
 }
 
 TEST_F(MapEditTest, RejectedTextsRestoreTheCellSilently) {
@@ -237,6 +241,9 @@ TEST_F(MapEditTest, ResetWritesOriginalsBackAndClearsMarks) {
   EXPECT_EQ(value_at("veBins1", 0, 0), 150);
   EXPECT_TRUE(marked("veBins1", 0, 0));
   EXPECT_TRUE(marked("veBins1", 2, 2));
+  window->undo_stack.redo();
+  EXPECT_EQ(value_at("veBins1", 0, 1), 101);
+  EXPECT_TRUE(window->modified_map_cells["veBins1"].empty());
 }
 
 TEST_F(MapEditTest, ModifyExpressionsAbsoluteAndRelative) {
@@ -252,6 +259,11 @@ TEST_F(MapEditTest, ModifyExpressionsAbsoluteAndRelative) {
   window->undo_stack.undo();
   EXPECT_EQ(value_at("veBins1", 0, 0), 100);
   EXPECT_EQ(value_at("veBins1", 0, 1), 50);
+  EXPECT_FALSE(marked("veBins1", 0, 0));
+  window->undo_stack.redo();
+  EXPECT_EQ(value_at("veBins1", 0, 1), 51);
+  EXPECT_TRUE(marked("veBins1", 0, 1));
+  window->undo_stack.undo();
 
   actions().apply_map_value_expression({{0, 2}}, "*1.5");
   EXPECT_EQ(value_at("veBins1", 0, 2), 4);  // 4.5 to the even integer

@@ -86,9 +86,10 @@ inline std::string generated_map_text(const std::vector<double>& row_bins = STAN
                        "\" cols=\"" + std::to_string(col_bins.size()) + "\" units=\"" + units + "\">\n";
     for (std::size_t r = 0; r < row_bins.size(); ++r) {
       text += "     ";
-      for (std::size_t c = 0; c < col_bins.size(); ++c)
-        text += " " +
-                std::to_string(static_cast<long long>(std::lround(base + step * static_cast<double>(r + c))));
+      for (std::size_t c = 0; c < col_bins.size(); ++c) {
+        text += ' ';
+        text += std::to_string(static_cast<long long>(std::lround(base + step * static_cast<double>(r + c))));
+      }
       text += "\n";
     }
     return text + "    </constant>\n";
