@@ -116,16 +116,17 @@ void BM_Edit20Cells(benchmark::State& state) {
 }
 BENCHMARK(BM_Edit20Cells)->Arg(1'000'000)->Arg(144'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One value typed into one cell of the table.
+// One value typed into one cell of the table, one more or one less than it holds.
 void BM_TypedCell(benchmark::State& state) {
   GuiApp& window = ride(static_cast<std::size_t>(state.range(0)));
   QTableWidget* table = window.map_table;
   bool up = true;
   for (auto _ : state) {
     QTableWidgetItem* item = table->item(5, 5);
-    item->setText(up ? "200" : "201");
+    item->setText(QString::number(item->data(Qt::UserRole).toString().toDouble() + (up ? 1 : -1)));
     up = !up;
   }
+  state.counters["commands"] = static_cast<double>(window.undo_stack.stack.size());
   window.undo_stack.flush_stack();
 }
 BENCHMARK(BM_TypedCell)->Arg(1'000'000)->Arg(144'000)->Unit(benchmark::kMillisecond)->UseRealTime();
