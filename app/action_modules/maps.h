@@ -9,7 +9,6 @@
 #include "app/parsers.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
