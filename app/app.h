@@ -28,6 +28,13 @@ class Actions;
 struct ChannelActionsCache;
 struct Scatter3dBuild;
 
+// The nearest bin of every sample of one channel, with the samples and bins it was found from.
+struct SampleBinIndex {
+  SharedSamples samples;
+  std::vector<double> bins;
+  std::vector<std::uint32_t> indices;
+};
+
 class App : public QMainWindow {
   Q_OBJECT
  public:
@@ -73,6 +80,10 @@ class App : public QMainWindow {
 
   // The channel actions' caches (built-in results, spike filter, plot-filter mask), made on first use.
   std::shared_ptr<ChannelActionsCache> channel_actions_cache;
+
+  // The value table's placement of samples on the map's row and column bins, kept while they stay the same.
+  SampleBinIndex value_table_row_bin_index;
+  SampleBinIndex value_table_col_bin_index;
 };
 
 }  // namespace tracemill
