@@ -422,7 +422,11 @@ TEST_F(ChannelsTest, UndoRecomputesTheBuiltInChannelsBehindTheUserOnes) {
         "AFR_delta", "fuel_corrections", "fuel_corrections_confidence", "fuel_corrections_affected_rpm"})
     expected.push_back(name);
   EXPECT_EQ(w.log_data->channel_names(), expected);
-  EXPECT_TRUE(w.filtered_channels.empty());
+  // Emptied by the recompute; what the refreshed views filtered since is of the new samples.
+  for (const auto& [key, samples] : w.filtered_channels) {
+    const std::string name = key.substr(0, key.size() - 2);
+    test::expect_samples(*samples, spike_filter(w.log_data->channels.at(name), 3));
+  }
   test::expect_samples(w.log_data->channels.at("Target plus"), user_before);
   // The list keeps its rows: every enabled row is a channel of the log and every channel has its row.
   EXPECT_EQ(list_texts(w.channel_list), rows_before);
