@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 namespace tracemill::testing {
 namespace {
@@ -228,6 +229,59 @@ TEST(CalculateLogChannels, AfrTargetAndDeltaNeedTheMapAndLoad) {
   EXPECT_THROW(_calculate_log_channels(log, Json{{"calculated_channels", 5}}, nullptr), InvalidValueError);
 }
 
+TEST(CalculateLogChannels, EdgeLogsAndRepeatedNames) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> logged;
+    Json definitions;
+    std::vector<std::string> channels;
+    std::set<std::string> names;
+    std::vector<std::string> failed;
+  };
+  const Case cases[] = {
+      {"nothing to derive", {"TPS", "MAP"}, Json::array(), {"TPS", "MAP"}, {}, {}},
+      {"a later definition replaces an earlier one in its place",
+       {"RPM"},
+       Json::array({{{"name", "A"}, {"expression", "RPM"}},
+                    {{"name", "B"}, {"expression", "1"}},
+                    {{"name", "A"}, {"expression", "RPM * 3"}}}),
+       {"RPM", ENGINE_ACCELERATION_CHANNEL_NAME, "A", "B"},
+       {"A", "B"},
+       {}},
+      {"a failing repeat keeps the earlier channel",
+       {"RPM"},
+       Json::array({{{"name", "A"}, {"expression", "RPM"}}, {{"name", "A"}, {"expression", "nothing"}}}),
+       {"RPM", ENGINE_ACCELERATION_CHANNEL_NAME, "A"},
+       {"A"},
+       {"A"}},
+      {"a Time column only", {}, Json::array({{{"name", "A"}, {"expression", "1"}}}), {}, {}, {"A"}},
+  };
+  for (const Case& c : cases) {
+    LogData log;
+    log.time = {0.0, 0.05, 0.1};
+    for (const std::string& name : c.logged) log.channels.set(name, Samples{1000, 2000, 3000});
+    const LogLoadResult result =
+        _calculate_log_channels(log, Json{{"calculated_channels", c.definitions}}, nullptr);
+    EXPECT_EQ(names_of(result.log_data.channels), c.channels) << c.what;
+    EXPECT_EQ(result.calculated_channel_names, c.names) << c.what;
+    std::vector<std::string> failed;
+    for (const auto& entry : result.calculated_channel_errors) failed.push_back(entry.first);
+    EXPECT_EQ(failed, c.failed) << c.what;
+  }
+  LogData log;
+  log.time = {0.0, 0.05};
+  log.channels.set("RPM", Samples{1000, 2000});
+  const LogLoadResult repeated = _calculate_log_channels(
+      log,
+      Json{{"calculated_channels", Json::array({{{"name", "A"}, {"expression", "RPM"}},
+                                                {{"name", "A"}, {"expression", "RPM * 3"}}})}},
+      nullptr);
+  EXPECT_EQ(repeated.log_data.channels.at("A"), (Samples{3000, 6000}));
+  const LogLoadResult time_only = _calculate_log_channels(
+      LogData{}, Json{{"calculated_channels", Json::array({{{"name", "A"}, {"expression", "1"}}})}}, nullptr);
+  EXPECT_EQ(time_only.calculated_channel_errors.at("A"), "No Log File Channels are loaded");
+}
+
 // ---------------------------------------------------------------------------
 // Logs.
 
@@ -293,6 +347,21 @@ TEST_F(FilesTest, OpenLogFromTheMenuInstallsItInTwelveSteps) {
   EXPECT_EQ(files.open_asks.back().start, qpath(log.parent_path()));
   EXPECT_EQ(w.cursor_index, 0);
   EXPECT_EQ(w.windowTitle(), "Corvanta — ride2.msl");
+}
+
+TEST_F(FilesTest, LogFileLoadedGoesAfterThreeSeconds) {
+  GuiApp& w = make_window();
+  const fs::path log = dir / "ride.msl";
+  write_generated_log(log, 40);
+  QElapsedTimer shown;
+  QObject::connect(w.statusBar(), &QStatusBar::messageChanged, [&](const QString& text) {
+    if (text == "Log File loaded") shown.start();
+  });
+  w.actions->load_log_file(log);
+  ASSERT_TRUE(shown.isValid());
+  ASSERT_TRUE(spin_until([&] { return w.statusBar()->currentMessage().isEmpty(); }, 10000));
+  EXPECT_GE(shown.elapsed(), 2800) << "a coarse timer may fire a little early";
+  EXPECT_LT(shown.elapsed(), 4500);
 }
 
 TEST_F(FilesTest, BadLogsEndInABoxAndKeepThePreviousLog) {
@@ -629,6 +698,56 @@ TEST_F(AfrTargetTest, ALoadedTargetMapJoinsTheMapsAndTheLog) {
   EXPECT_EQ(w.modified_map_cells.at(AFR_TARGET_MAP_NAME).size(), 1u);
 }
 
+TEST_F(AfrTargetTest, TheFuelMapOnViewOrTheFirstOneIsMatched) {
+  GuiApp& w = make_window();
+  EXPECT_EQ(w.actions->_selected_fuel_map_for_afr_target(), nullptr) << "no map set";
+  auto map_on = [](const std::string& name, std::vector<double> rows) {
+    MapData map{name, {}, std::move(rows), STANDARD_RPM_BINS, "kPa", "rpm", "%"};
+    map.values.assign(map.row_bins.size(), std::vector<double>(map.col_bins.size(), 50.0));
+    return map;
+  };
+  std::vector<double> other_rows = STANDARD_LOAD_BINS;
+  other_rows[0] = 5.0;
+  MapFileData data;
+  data.path = dir / "two.msq";
+  data.maps.set("advTable1", map_on("advTable1", STANDARD_LOAD_BINS));
+  data.maps.set("veBins1", map_on("veBins1", STANDARD_LOAD_BINS));
+  data.maps.set("Rear_Fuel", map_on("Rear_Fuel", other_rows));
+  put_maps(w, std::move(data));
+  ASSERT_TRUE(w.actions->load_afr_target_map(STANDARD_AFR_TARGET_PATH, false, true));
+  const QString rejected = "AFR Target Map Load bins do not match the selected fuel Map";
+  // The map on view, the AFR target map loaded or not, a spark map or none.
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"veBins1", "veBins1", true},   {"Rear_Fuel", "Rear_Fuel", false},
+      {"advTable1", "veBins1", true}, {AFR_TARGET_MAP_NAME, "veBins1", true},
+      {nullptr, "veBins1", true},
+  };
+  for (const auto& [on_view, matched, loads] : cases) {
+    files.warnings.clear();
+    w.current_map = on_view ? w.map_file_data->maps.find(on_view) : nullptr;
+    EXPECT_EQ(w.actions->_selected_fuel_map_for_afr_target(), w.map_file_data->maps.find(matched))
+        << (on_view ? on_view : "none");
+    EXPECT_EQ(w.actions->load_afr_target_map(STANDARD_AFR_TARGET_PATH, false, true), loads);
+    if (loads) {
+      EXPECT_TRUE(files.warnings.empty());
+    } else {
+      ASSERT_EQ(files.warnings.size(), 1u);
+      EXPECT_EQ(files.warnings[0].title, "AFR Target Map");
+      EXPECT_EQ(files.warnings[0].text, rejected);
+    }
+  }
+  // Without any fuel map the first map but the AFR target map counts.
+  MapFileData spark;
+  spark.path = dir / "spark.msq";
+  spark.maps.set(AFR_TARGET_MAP_NAME, map_on(AFR_TARGET_MAP_NAME, other_rows));
+  spark.maps.set("advTable2", map_on("advTable2", STANDARD_LOAD_BINS));
+  spark.maps.set("advTable1", map_on("advTable1", other_rows));
+  put_maps(w, std::move(spark));
+  w.current_map = w.map_file_data->maps.find(AFR_TARGET_MAP_NAME);
+  EXPECT_EQ(w.actions->_selected_fuel_map_for_afr_target(), w.map_file_data->maps.find("advTable2"));
+  EXPECT_TRUE(w.actions->load_afr_target_map(STANDARD_AFR_TARGET_PATH, false, true));
+}
+
 TEST_F(AfrTargetTest, RestoreFallsBackToTheStandardMapSilently) {
   GuiApp& w = window_with_maps();
   for (const std::string& stored : {std::string(), (dir / "gone.json").string(), dir.string()}) {
@@ -900,6 +1019,27 @@ TEST_F(DumpTest, ADumpTheFamilyCannotDecodeEndsInABox) {
       << files.warnings[0].text.toStdString();
   EXPECT_EQ(w.map_file_data->path, maps);
   EXPECT_EQ(saved_settings().value("last_folder", ""), "") << "not remembered after a failed decode";
+}
+
+TEST_F(FilesTest, CancelledFileDialogsChangeNothing) {
+  GuiApp& w = make_window();
+  const fs::path maps = dir / "maps.msq";
+  write_generated_map(maps);
+  put_maps(w, maps);
+  w.actions->load_last_afr_target_map();
+  ASSERT_NE(w.afr_target_map, nullptr);
+  for (const char* entry : {"Open Log File…", "Open Map…", "Open .bin…", "Save Map As…",
+                            "Open AFR Target Map…", "Save AFR Target Map", "Save AFR Target Map As…"}) {
+    trigger(w, entry);
+    EXPECT_FALSE(w.actions->_active_file_loader) << entry;
+  }
+  EXPECT_EQ(files.asked.size(), 7u);
+  EXPECT_EQ(files.dialogs_run, 0) << "no family asked for";
+  EXPECT_TRUE(files.warnings.empty());
+  EXPECT_FALSE(fs::exists(settings_file)) << "no settings written";
+  EXPECT_FALSE(w.log_data);
+  EXPECT_EQ(w.map_file_data->path, maps);
+  EXPECT_FALSE(w.afr_target_path);
 }
 
 // ---------------------------------------------------------------------------

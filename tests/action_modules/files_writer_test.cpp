@@ -189,7 +189,7 @@ TEST_F(FilesTest, GeneratedFormSignatureAndTables) {
 const char* const TEMPLATE =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<!-- saved by hand -->\n"
-    "<!DOCTYPE msq [<!ENTITY deg \"°\">]>\n"
+    "<!DOCTYPE msq [<!ENTITY deg \"°\"><!ATTLIST page kind CDATA \"fuel\">]>\n"
     "<msq xmlns=\"http://example.invalid/map\" xmlns:x=\"http://example.invalid/extra\" xml:lang=\"de\">\n"
     "  <bibliography author=\"A &amp; B\" writeDate=\"2026-01-01\"/>\n"
     "  <?app keep?>\n"
@@ -217,7 +217,7 @@ const char* const TEMPLATE_WRITTEN =
     "xml:lang=\"de\">\n"
     "  <ns0:bibliography author=\"A &amp; B\" writeDate=\"2026-01-01\" />\n"
     "  \n"
-    "  <ns0:page number=\"0\">\n"
+    "  <ns0:page number=\"0\" kind=\"fuel\">\n"
     "    \n"
     "    <ns0:constant name=\"rpmBins1\" rows=\"3\" units=\"rpm\">\n"
     "      1000\n"
@@ -281,6 +281,20 @@ TEST_F(FilesTest, TemplateIsReadAgainAtSaveTime) {
   EXPECT_EQ(again.maps.find("veBins2")->values, w.map_file_data->maps.find("veBins2")->values);
   EXPECT_EQ(text.back(), '>') << "no line feed at the end";
   EXPECT_EQ(text.find('\r'), std::string::npos);
+}
+
+TEST_F(FilesTest, TheSourceSuffixInAnyCaseDecidesTheForm) {
+  GuiApp& w = make_window();
+  const std::pair<const char*, bool> sources[] = {
+      {"BASE.MSQ", true}, {"tune.Msq", true}, {"export.xml", false}, {"msq", false}};
+  for (const auto& [name, template_form] : sources) {
+    write_generated_map(dir / name);
+    put_maps(w, dir / name);
+    w.actions->save_map_file(dir / "out.msq");
+    const std::string text = read_text(dir / "out.msq");
+    EXPECT_EQ(text.find(MAP_FILE_NAMESPACE) == std::string::npos, template_form) << name;
+    EXPECT_EQ(text.find("<constant name=\"z_factor\">") == std::string::npos, template_form) << name;
+  }
 }
 
 // Equal to 6 significant digits, whole values exactly.
