@@ -168,16 +168,14 @@ class EdgeLocator {
 
   // -1 outside the edges (or for NaN).
   int locate(double value) const {
-    if (bins_ == 0 || !(value >= lo_ && value <= hi_)) return -1;
-    if (table_.empty()) {
-      const auto it = std::upper_bound(edges_.begin(), edges_.end(), value);
-      return std::clamp(static_cast<int>(it - edges_.begin()) - 1, 0, bins_ - 1);
-    }
+    if (!(value >= lo_ && value <= hi_)) return -1;
+    if (table_.empty()) return bisect(value);
     const int slot = std::min(static_cast<int>((value - lo_) * inverse_), slots_ - 1);
-    int k = table_[std::max(slot, 0)];
+    int k = table_[slot];
     const double* e = edges_.data();
-    while (k + 1 < bins_ && e[k + 1] <= value) ++k;
-    while (k > 0 && e[k] > value) --k;
+    // A slot mostly holds at most one edge: one step up, then a check that is almost never false.
+    k += static_cast<int>((k + 1 < bins_) & (e[k + 1] <= value));
+    if ((k + 1 < bins_ && e[k + 1] <= value) || (k > 0 && e[k] > value)) return walk(k, value);
     return k;
   }
 
@@ -189,6 +187,17 @@ class EdgeLocator {
   }
 
  private:
+  int bisect(double value) const {
+    const auto it = std::upper_bound(edges_.begin(), edges_.end(), value);
+    return std::clamp(static_cast<int>(it - edges_.begin()) - 1, 0, bins_ - 1);
+  }
+  int walk(int k, double value) const {
+    const double* e = edges_.data();
+    while (k + 1 < bins_ && e[k + 1] <= value) ++k;
+    while (k > 0 && e[k] > value) --k;
+    return k;
+  }
+
   const std::vector<double>& edges_;
   int bins_ = 0;
   double lo_ = 0.0, hi_ = 0.0, inverse_ = 0.0;
@@ -409,12 +418,59 @@ ScatterHistogramPoints PlotActions::_scatter_histogram_points(const std::vector<
   return points;
 }
 
-ScatterHistogramPicture PlotActions::_scatter_histogram_picture(const std::vector<double>& x_values,
-                                                                const std::vector<double>& y_values,
-                                                                const std::vector<double>* value_values,
-                                                                const SampleMask* mask,
-                                                                const ScatterHistogramAxisBins& x_bins,
-                                                                const ScatterHistogramAxisBins& y_bins) {
+namespace {
+
+// Where the picture's points go: the point records of the Part's steps.
+struct PointRecords {
+  ScatterHistogramPoints& points;
+  void resize(std::size_t n) {
+    points.position.resize(n);
+    points.x.resize(n);
+    points.y.resize(n);
+    points.value.resize(n);
+  }
+  void set(std::size_t k, std::size_t position, double x, double y, double value) {
+    points.position[k] = position;
+    points.x[k] = x;
+    points.y[k] = y;
+    points.value[k] = value;
+  }
+  void move_down(std::size_t from, std::size_t to, std::size_t count) {
+    for (auto* v : {&points.x, &points.y, &points.value})
+      std::copy_n(v->begin() + from, count, v->begin() + to);
+    std::copy_n(points.position.begin() + from, count, points.position.begin() + to);
+  }
+};
+
+// Straight into the raster's storage.
+struct RasterRecords {
+  RasterPoints points;
+  void resize(std::size_t n) {
+    points.x.resize(n);
+    points.y.resize(n);
+    points.value.resize(n);
+  }
+  void set(std::size_t k, std::size_t, double x, double y, double value) {
+    points.x[k] = x;
+    points.y[k] = y;
+    points.value[k] = value;
+  }
+  void move_down(std::size_t from, std::size_t to, std::size_t count) {
+    for (auto* v : {&points.x, &points.y, &points.value})
+      std::copy_n(v->begin() + from, count, v->begin() + to);
+  }
+};
+
+// The grid, the display edges and the points in three passes over the
+// samples, each shared out among workers in consecutive runs of samples, so
+// every cell list and the points still come in sample order; `sink` receives
+// the points.
+template <class Sink>
+void build_picture(const std::vector<double>& x_values, const std::vector<double>& y_values,
+                   const std::vector<double>* value_values, const SampleMask* mask,
+                   const ScatterHistogramAxisBins& x_bins, const ScatterHistogramAxisBins& y_bins,
+                   ScatterHistogramGrid& grid, std::vector<double>& display_x_edges,
+                   std::vector<double>& display_y_edges, Sink& sink) {
   const std::size_t n = std::min(x_values.size(), y_values.size());
   auto kept = [&](std::size_t i) { return mask == nullptr || (i < mask->size() && (*mask)[i]); };
   auto taking_part = [&](std::size_t i) {
@@ -422,42 +478,60 @@ ScatterHistogramPicture PlotActions::_scatter_histogram_picture(const std::vecto
   };
   const bool x_map = std::holds_alternative<std::vector<double>>(x_bins);
   const bool y_map = std::holds_alternative<std::vector<double>>(y_bins);
+  int workers = worker_count(n);
+  auto first = [&](int t) { return n * static_cast<std::size_t>(t) / static_cast<std::size_t>(workers); };
 
   // 1. The range of each counted axis over the samples that take part.
-  double x_lo = std::numeric_limits<double>::infinity(), x_hi = -x_lo;
-  double y_lo = x_lo, y_hi = -x_lo;
-  bool any = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!kept(i) || !taking_part(i)) continue;
-    any = true;
-    x_lo = std::min(x_lo, x_values[i]);
-    x_hi = std::max(x_hi, x_values[i]);
-    y_lo = std::min(y_lo, y_values[i]);
-    y_hi = std::max(y_hi, y_values[i]);
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  struct Range {
+    double x_lo = INF, x_hi = -INF, y_lo = INF, y_hi = -INF;
+    bool any = false;
+  };
+  std::vector<Range> ranges(workers);
+  run_on_workers(workers, [&](int t) {
+    Range r;
+    for (std::size_t i = first(t); i < first(t + 1); ++i) {
+      if (!kept(i) || !taking_part(i)) continue;
+      r.any = true;
+      r.x_lo = std::min(r.x_lo, x_values[i]);
+      r.x_hi = std::max(r.x_hi, x_values[i]);
+      r.y_lo = std::min(r.y_lo, y_values[i]);
+      r.y_hi = std::max(r.y_hi, y_values[i]);
+    }
+    ranges[t] = r;
+  });
+  Range all;
+  for (const Range& r : ranges) {
+    all.any = all.any || r.any;
+    all.x_lo = std::min(all.x_lo, r.x_lo);
+    all.x_hi = std::max(all.x_hi, r.x_hi);
+    all.y_lo = std::min(all.y_lo, r.y_lo);
+    all.y_hi = std::max(all.y_hi, r.y_hi);
   }
-  ScatterHistogramPicture picture;
-  ScatterHistogramGrid& grid = picture.grid;
   auto settle = [&](const ScatterHistogramAxisBins& bins, double lo, double hi) {
     if (const auto* edges = std::get_if<std::vector<double>>(&bins)) return *edges;
-    if (!any) return std::vector<double>{0.0, 1.0};
+    if (!all.any) return std::vector<double>{0.0, 1.0};
     if (lo == hi) {
       lo -= 0.5;
       hi += 0.5;
     }
     return equal_width_edges(lo, hi, std::get<int>(bins));
   };
-  grid.x_edges = settle(x_bins, x_lo, x_hi);
-  grid.y_edges = settle(y_bins, y_lo, y_hi);
-  picture.display_x_edges = x_map ? display_edges_for(grid.x_edges.size()) : grid.x_edges;
-  picture.display_y_edges = y_map ? display_edges_for(grid.y_edges.size()) : grid.y_edges;
-  if (!any) return picture;
+  grid.x_edges = settle(x_bins, all.x_lo, all.x_hi);
+  grid.y_edges = settle(y_bins, all.y_lo, all.y_hi);
+  display_x_edges = x_map ? display_edges_for(grid.x_edges.size()) : grid.x_edges;
+  display_y_edges = y_map ? display_edges_for(grid.y_edges.size()) : grid.y_edges;
+  grid.bin_samples.clear();
+  sink.resize(0);
+  if (!all.any) return;
 
   const EdgeLocator x_locator(grid.x_edges);
   const EdgeLocator y_locator(grid.y_edges);
   const std::size_t nx = static_cast<std::size_t>(x_locator.bins());
   const std::size_t ny = static_cast<std::size_t>(y_locator.bins());
-  // A grid too large for a table of counts (map axes of thousands of bins) takes the plain steps.
-  if (nx == 0 || ny == 0 || nx * ny > (std::size_t{1} << 21)) {
+  const std::size_t cells = nx * ny;
+  // A grid too large for tables of counts (map axes of thousands of bins) takes the plain steps.
+  if (nx == 0 || ny == 0 || nx > 0xffff || ny > 0xffff || cells > (std::size_t{1} << 21)) {
     std::vector<double> xs, ys, vs;
     for (std::size_t i = 0; i < n; ++i) {
       if (!kept(i)) continue;
@@ -466,85 +540,137 @@ ScatterHistogramPicture PlotActions::_scatter_histogram_picture(const std::vecto
       if (value_values) vs.push_back(i < value_values->size() ? (*value_values)[i] : NaN);
     }
     const std::vector<double>* values = value_values ? &vs : nullptr;
-    grid = _scatter_histogram_grid(xs, ys, values, x_bins, y_bins);
-    const std::vector<double> dx = x_map ? _values_to_edge_coordinates(xs, grid.x_edges) : xs;
-    const std::vector<double> dy = y_map ? _values_to_edge_coordinates(ys, grid.y_edges) : ys;
-    picture.points = _scatter_histogram_points(dx, dy, values, picture.display_x_edges,
-                                               picture.display_y_edges, grid.bin_samples);
-    return picture;
+    grid = PlotActions::_scatter_histogram_grid(xs, ys, values, x_bins, y_bins);
+    const std::vector<double> dx = x_map ? PlotActions::_values_to_edge_coordinates(xs, grid.x_edges) : xs;
+    const std::vector<double> dy = y_map ? PlotActions::_values_to_edge_coordinates(ys, grid.y_edges) : ys;
+    const ScatterHistogramPoints points = PlotActions::_scatter_histogram_points(
+        dx, dy, values, display_x_edges, display_y_edges, grid.bin_samples);
+    sink.resize(points.size());
+    for (std::size_t k = 0; k < points.size(); ++k)
+      sink.set(k, points.position[k], points.x[k], points.y[k], points.value[k]);
+    return;
+  }
+  // Each worker counts into a table of its own: keep those tables few on a large grid.
+  workers = std::clamp(static_cast<int>((std::size_t{1} << 22) / cells), 1, workers);
+
+  // 2. Count the samples of each cell per run, noting each sample's cell
+  // (packed X, Y); the note is scratch kept between redraws.
+  constexpr std::uint32_t NO_CELL = std::numeric_limits<std::uint32_t>::max();
+  struct Run {
+    std::vector<std::uint32_t> counts;  // then each cell's first slot for this run
+    std::size_t kept = 0;
+    std::size_t binned = 0;
+    std::size_t points = 0;
+  };
+  std::vector<Run> runs(workers);
+  for (Run& run : runs) run.counts.assign(cells, 0);
+  thread_local std::vector<std::uint32_t> scratch;
+  std::vector<std::uint32_t>& cell_of = scratch;  // the workers write into this thread's scratch
+  cell_of.resize(n);
+  // Each worker keeps its counters to itself until it is done: neighbouring runs share cache lines.
+  run_on_workers(workers, [&](int t) {
+    std::uint32_t* const run_counts = runs[t].counts.data();
+    std::size_t run_kept = 0, run_binned = 0;
+    for (std::size_t i = first(t); i < first(t + 1); ++i) {
+      cell_of[i] = NO_CELL;
+      if (!kept(i)) continue;
+      ++run_kept;
+      if (!taking_part(i)) continue;
+      const int kx = x_locator.locate(x_values[i]);
+      const int ky = y_locator.locate(y_values[i]);
+      if (kx < 0 || ky < 0) continue;
+      cell_of[i] = static_cast<std::uint32_t>(kx) << 16 | static_cast<std::uint32_t>(ky);
+      ++run_counts[static_cast<std::size_t>(kx) * ny + static_cast<std::size_t>(ky)];
+      ++run_binned;
+    }
+    runs[t].kept = run_kept;
+    runs[t].binned = run_binned;
+  });
+
+  // 3. The cell lists in key order, sized by the counts; each run's share of a list follows the earlier
+  // runs'.
+  std::vector<std::uint32_t> counts(cells, 0);
+  std::vector<std::size_t*> lists(cells, nullptr);
+  for (std::size_t c = 0; c < cells; ++c) {
+    std::uint32_t total = 0;
+    for (Run& run : runs) {
+      const std::uint32_t mine = run.counts[c];
+      run.counts[c] = total;
+      total += mine;
+    }
+    counts[c] = total;
+    if (total == 0) continue;
+    auto it = grid.bin_samples.emplace_hint(
+        grid.bin_samples.end(), std::pair<int, int>(static_cast<int>(c / ny), static_cast<int>(c % ny)),
+        std::vector<std::size_t>(total));
+    lists[c] = it->second.data();
+  }
+  std::vector<std::size_t> kept_before(workers, 0), binned_before(workers, 0);
+  for (int t = 1; t < workers; ++t) {
+    kept_before[t] = kept_before[t - 1] + runs[t - 1].kept;
+    binned_before[t] = binned_before[t - 1] + runs[t - 1].binned;
   }
 
-  // 2. Bin every sample that takes part; the drawable ones become points at once.
-  std::vector<std::uint32_t> counts(nx * ny, 0);
-  std::vector<std::uint32_t> cell_of;    // per binned sample
-  std::vector<std::size_t> position_of;  // per binned sample
-  ScatterHistogramPoints& points = picture.points;
-  std::vector<std::uint32_t> point_cell;  // the display cell of each point, for its hit count
-  const std::size_t reserve = n;
-  cell_of.reserve(reserve);
-  position_of.reserve(reserve);
-  points.position.reserve(reserve);
-  points.x.reserve(reserve);
-  points.y.reserve(reserve);
-  points.value.reserve(reserve);
-  if (value_values == nullptr) point_cell.reserve(reserve);
+  // 4. List each binned sample in its cell and make it a point where its
+  // display coordinates are finite; a point's hit count is that of its own
+  // cell on the display edges (on a map axis the whole part of its coordinate).
+  sink.resize(binned_before.back() + runs.back().binned);
   const int last_x = static_cast<int>(nx) - 1;
   const int last_y = static_cast<int>(ny) - 1;
-  std::size_t position = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!kept(i)) continue;
-    const std::size_t p = position++;
-    if (!taking_part(i)) continue;
-    const double x = x_values[i];
-    const double y = y_values[i];
-    const int kx = x_locator.locate(x);
-    const int ky = y_locator.locate(y);
-    if (kx < 0 || ky < 0) continue;
-    const auto cell =
-        static_cast<std::uint32_t>(static_cast<std::size_t>(kx) * ny + static_cast<std::size_t>(ky));
-    ++counts[cell];
-    cell_of.push_back(cell);
-    position_of.push_back(p);
-    // The point's own cell on the display edges: on a map axis the whole number
-    // part of its coordinate (the last edge belongs to the last cell).
-    double dx = x, dy = y;
-    int px = kx, py = ky;
-    if (x_map) {
-      dx = x_locator.coordinate(kx, x);
-      if (!std::isfinite(dx)) continue;
-      px = std::min(static_cast<int>(dx), last_x);
+  run_on_workers(workers, [&](int t) {
+    std::uint32_t* const slot = runs[t].counts.data();
+    std::size_t position = kept_before[t];
+    std::size_t k = binned_before[t];
+    for (std::size_t i = first(t); i < first(t + 1); ++i) {
+      if (!kept(i)) continue;
+      const std::size_t p = position++;
+      const std::uint32_t cell = cell_of[i];
+      if (cell == NO_CELL) continue;
+      const int kx = static_cast<int>(cell >> 16);
+      const int ky = static_cast<int>(cell & 0xffffu);
+      const std::size_t c = static_cast<std::size_t>(kx) * ny + static_cast<std::size_t>(ky);
+      lists[c][slot[c]++] = p;
+      double dx = x_values[i], dy = y_values[i];
+      int px = kx, py = ky;
+      if (x_map) {
+        dx = x_locator.coordinate(kx, dx);
+        if (!std::isfinite(dx)) continue;
+        px = std::min(static_cast<int>(dx), last_x);
+      }
+      if (y_map) {
+        dy = y_locator.coordinate(ky, dy);
+        if (!std::isfinite(dy)) continue;
+        py = std::min(static_cast<int>(dy), last_y);
+      }
+      const double color =
+          value_values == nullptr
+              ? static_cast<double>(counts[static_cast<std::size_t>(px) * ny + static_cast<std::size_t>(py)])
+              : (*value_values)[i];
+      sink.set(k++, p, dx, dy, color);
     }
-    if (y_map) {
-      dy = y_locator.coordinate(ky, y);
-      if (!std::isfinite(dy)) continue;
-      py = std::min(static_cast<int>(dy), last_y);
-    }
-    points.position.push_back(p);
-    points.x.push_back(dx);
-    points.y.push_back(dy);
-    if (value_values == nullptr) {
-      point_cell.push_back(
-          static_cast<std::uint32_t>(static_cast<std::size_t>(px) * ny + static_cast<std::size_t>(py)));
-      points.value.push_back(0.0);
-    } else {
-      points.value.push_back((*value_values)[i]);
-    }
+    runs[t].points = k - binned_before[t];
+  });
+  // Close the gaps that points without finite display coordinates left.
+  std::size_t end = 0;
+  for (int t = 0; t < workers; ++t) {
+    if (binned_before[t] != end) sink.move_down(binned_before[t], end, runs[t].points);
+    end += runs[t].points;
   }
+  sink.resize(end);
+}
 
-  // 3. The cell lists, in key order, filled in sample order.
-  std::vector<std::size_t*> fill(nx * ny, nullptr);
-  auto hint = grid.bin_samples.end();
-  for (std::size_t cell = 0; cell < counts.size(); ++cell) {
-    if (counts[cell] == 0) continue;
-    hint = grid.bin_samples.emplace_hint(
-        grid.bin_samples.end(), std::pair<int, int>(static_cast<int>(cell / ny), static_cast<int>(cell % ny)),
-        std::vector<std::size_t>(counts[cell]));
-    fill[cell] = hint->second.data();
-  }
-  for (std::size_t k = 0; k < cell_of.size(); ++k) *fill[cell_of[k]]++ = position_of[k];
-  if (value_values == nullptr) {
-    for (std::size_t k = 0; k < point_cell.size(); ++k) points.value[k] = counts[point_cell[k]];
-  }
+}  // namespace
+
+ScatterHistogramPicture PlotActions::_scatter_histogram_picture(const std::vector<double>& x_values,
+                                                                const std::vector<double>& y_values,
+                                                                const std::vector<double>* value_values,
+                                                                const SampleMask* mask,
+                                                                const ScatterHistogramAxisBins& x_bins,
+                                                                const ScatterHistogramAxisBins& y_bins) {
+  ScatterHistogramPicture picture;
+  PointRecords sink{picture.points};
+  build_picture(x_values, y_values, value_values, mask, x_bins, y_bins, picture.grid, picture.display_x_edges,
+                picture.display_y_edges, sink);
   return picture;
 }
 
@@ -589,8 +715,8 @@ void PlotActions::_style_scatter_histogram_colorbar(QCPColorScale* colorbar) {
   outline.setWidthF(FRAME_WIDTH_PT * PT);
   QPen tick(TICK_COLOR);
   tick.setWidthF(FRAME_WIDTH_PT * PT);
+  // The bar's face lies under its gradient: an axes background would paint over the gradient.
   if (QCPAxisRect* bar = axis->axisRect()) {
-    bar->setBackground(FACE_COLOR);
     for (QCPAxis* side : bar->axes()) side->setBasePen(outline);
   }
   axis->setTickPen(tick);
@@ -721,8 +847,16 @@ void PlotActions::refresh_scatter_histogram_plot() {
   figure->clearItems();
   figure->clearPlottables();
   figure->plotLayout()->clear();
+  for (QCPMarginGroup* group : figure->findChildren<QCPMarginGroup*>(Qt::FindDirectChildrenOnly))
+    delete group;
   auto* axes = new QCPAxisRect(figure);
   figure->plotLayout()->addElement(0, 0, axes);
+  // The layers a new figure gives its first axes: the face lowest, the frame and ticks above the data.
+  axes->setLayer(QStringLiteral("background"));
+  for (QCPAxis* axis : axes->axes()) {
+    axis->setLayer(QStringLiteral("axes"));
+    axis->grid()->setLayer(QStringLiteral("grid"));
+  }
   figure->xAxis = axes->axis(QCPAxis::atBottom);
   figure->yAxis = axes->axis(QCPAxis::atLeft);
   figure->xAxis2 = axes->axis(QCPAxis::atTop);
@@ -763,18 +897,22 @@ void PlotActions::refresh_scatter_histogram_plot() {
 
   // 8.-11. Bins, cell lists, display coordinates and points.
   const auto [x_bins, y_bins] = _scatter_histogram_edges(x_channel, y_channel);
-  ScatterHistogramPicture picture =
-      _scatter_histogram_picture(*x_values, *y_values, value_values.get(), applied_mask, x_bins, y_bins);
-  app.scatter_histogram_bin_samples = std::move(picture.grid.bin_samples);
+  ScatterHistogramGrid grid;
+  std::vector<double> display_x_edges, display_y_edges;
+  RasterRecords points{take_raster_points()};
+  build_picture(*x_values, *y_values, value_values.get(), applied_mask, x_bins, y_bins, grid, display_x_edges,
+                display_y_edges, points);
+  app.scatter_histogram_bin_samples = std::move(grid.bin_samples);
   const bool x_map = std::holds_alternative<std::vector<double>>(x_bins);
   const bool y_map = std::holds_alternative<std::vector<double>>(y_bins);
-  const ScatterHistogramDisplayValues display_x(x_values, picture.grid.x_edges, x_map);
-  const ScatterHistogramDisplayValues display_y(y_values, picture.grid.y_edges, y_map);
+  const ScatterHistogramDisplayValues display_x(x_values, grid.x_edges, x_map);
+  const ScatterHistogramDisplayValues display_y(y_values, grid.y_edges, y_map);
 
   // 12. The points and their colour bar.
-  ScatterHistogramPoints& points = picture.points;
-  if (points.size() > 0) {
-    const auto [low, high] = std::minmax_element(points.value.begin(), points.value.end());
+  if (points.points.x.empty()) {
+    give_back_raster_points(std::move(points.points));
+  } else {
+    const auto [low, high] = std::minmax_element(points.points.value.begin(), points.points.value.end());
     double vmin = *low, vmax = *high;
     // One colour value only: widen the scale about it, so the bar has a range and the points its middle
     // colour.
@@ -791,13 +929,17 @@ void PlotActions::refresh_scatter_histogram_plot() {
     raster->setName(QStringLiteral("points"));
     // The "." marker of an area in square points is a dot of half the marker's diameter.
     raster->set_marker(0.5 * std::sqrt(POINT_AREA_PT2) * PT * figure->devicePixelRatioF(), POINT_ALPHA);
-    raster->set_points(std::move(points.x), std::move(points.y), points.value, turbo_colormap(), vmin, vmax);
+    raster->set_points(std::move(points.points), turbo_colormap(), vmin, vmax);
 
     auto* colorbar = new QCPColorScale(figure);
     figure->plotLayout()->addElement(0, 1, colorbar);
     figure->plotLayout()->setColumnSpacing(
         std::max(2, static_cast<int>(std::lround(COLORBAR_GAP * figure->width()))));
     colorbar->setType(QCPAxis::atRight);
+    // As tall as the plot area beside it.
+    auto* margins = new QCPMarginGroup(figure);
+    axes->setMarginGroup(QCP::msTop | QCP::msBottom, margins);
+    colorbar->setMarginGroup(QCP::msTop | QCP::msBottom, margins);
     QCPColorGradient gradient;
     gradient.clearColorStops();
     gradient.setLevelCount(COLORMAP_SIZE);
@@ -812,16 +954,15 @@ void PlotActions::refresh_scatter_histogram_plot() {
   }
 
   // 13.-16. Guide lines, selected cells, cursor, map-axis labels.
-  _draw_scatter_histogram_grid(axes, picture.display_x_edges, picture.display_y_edges);
-  _draw_scatter_histogram_map_selection(axes, x_channel, y_channel, picture.display_x_edges,
-                                        picture.display_y_edges);
-  _draw_scatter_histogram_cursor(axes, x_channel, y_channel, display_x, display_y, picture.display_x_edges,
-                                 picture.display_y_edges);
+  _draw_scatter_histogram_grid(axes, display_x_edges, display_y_edges);
+  _draw_scatter_histogram_map_selection(axes, x_channel, y_channel, display_x_edges, display_y_edges);
+  _draw_scatter_histogram_cursor(axes, x_channel, y_channel, display_x, display_y, display_x_edges,
+                                 display_y_edges);
   _label_scatter_histogram_map_axis(axes, x_channel, y_channel);
 
   // 17. Ranges from edge to edge, title and labels.
-  x_axis->setRange(picture.display_x_edges.front(), picture.display_x_edges.back());
-  y_axis->setRange(picture.display_y_edges.front(), picture.display_y_edges.back());
+  x_axis->setRange(display_x_edges.front(), display_x_edges.back());
+  y_axis->setRange(display_y_edges.front(), display_y_edges.back());
   figure->plotLayout()->insertRow(0);
   auto* title = new QCPTextElement(figure, qs(y_channel + " vs. " + x_channel), figure_font(LARGE_PT, true));
   title->setTextColor(LABEL_COLOR);

@@ -9,22 +9,47 @@
 #include <QImage>
 #include <QRgb>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace tracemill {
 
+// How many threads share a pass over `items` things: 1 for a small job, at most 8.
+int worker_count(std::size_t items);
+// Whether passes may be shared among threads (on by default); tests turn it
+// off to check that the shared passes give the same results as one thread.
+void _allow_parallel_passes(bool allowed);
+// Runs job(0) … job(workers − 1) at once, on threads of their own and this one,
+// and returns when all are done; a job that throws has its error rethrown here.
+// Where no thread can be started the jobs run here in turn.
+void run_on_workers(int workers, const std::function<void(int)>& job);
+
+// The points of one raster: where each is drawn and the value that picks its colour.
+struct RasterPoints {
+  std::vector<double> x;
+  std::vector<double> y;
+  std::vector<double> value;
+};
+
+// Storage a raster gave back when its figure was cleared (empty, capacity kept),
+// so a redraw of a million points costs no fresh memory pages.
+RasterPoints take_raster_points();
+void give_back_raster_points(RasterPoints points);
+
 class ScatterRaster : public QCPAbstractPlottable {
  public:
   ScatterRaster(QCPAxis* key_axis, QCPAxis* value_axis);
+  // Gives its storage back for the next raster.
+  ~ScatterRaster() override;
 
   // Takes the points; each colour value picks its entry of `colormap` on a
   // linear scale from vmin to vmax (the first entry when they are equal).
-  void set_points(std::vector<double> x, std::vector<double> y, const std::vector<double>& values,
-                  const Colormap& colormap, double vmin, double vmax);
+  void set_points(RasterPoints points, const Colormap& colormap, double vmin, double vmax);
   // A square dot of `diameter_px` device pixels at opacity `alpha` (0 to 1).
   void set_marker(double diameter_px, double alpha);
-  std::size_t size() const { return x_.size(); }
+  std::size_t size() const { return points_.x.size(); }
 
   double selectTest(const QPointF& pos, bool only_selectable, QVariant* details = nullptr) const override;
   QCPRange getKeyRange(bool& found_range, QCP::SignDomain in_sign_domain = QCP::sdBoth) const override;
@@ -39,9 +64,10 @@ class ScatterRaster : public QCPAbstractPlottable {
  private:
   void render(QImage& image, const QRect& rect, double dpr) const;
 
-  std::vector<double> x_;
-  std::vector<double> y_;
-  std::vector<QRgb> colors_;
+  RasterPoints points_;
+  const Colormap* colormap_ = nullptr;
+  double vmin_ = 0.0;
+  double vmax_ = 1.0;
   int dot_px_ = 1;
   int alpha256_ = 256;
 

@@ -1,6 +1,7 @@
 // The scatter histogram's arithmetic: bin edges, the bin of a value, display
 // coordinates, the cell lists and the points, and the one-pass picture
 // checked against those steps run in turn.
+#include "app/action_modules/scatter_raster.h"
 #include "app/actions.h"
 #include "app/gui/gui_main.h"
 #include "tests/gui/window_fixture.h"
@@ -306,6 +307,25 @@ TEST(HistogramPicture, OnePassEqualsTheStepsInTurn) {
       const SampleMask* m = variant >= 2 ? &mask : nullptr;
       expect_same_picture(PlotActions::_scatter_histogram_picture(x, y, v, m, a.x, a.y),
                           stepwise(x, y, v, m, a.x, a.y));
+    }
+  }
+}
+
+TEST(HistogramPicture, PassesSharedAmongThreadsEqualTheSteps) {
+  std::mt19937 random(8);
+  const Edges rpm = PlotActions::_bin_edges_from_centers(STANDARD_RPM_BINS);
+  const std::size_t n = 120000;
+  const std::vector<double> x = awkward_samples(random, rpm, n);
+  const std::vector<double> y = awkward_samples(random, {0, 100}, n);
+  const std::vector<double> values = awkward_samples(random, {-10, 10}, n);
+  SampleMask mask(n);
+  for (std::size_t i = 0; i < n; ++i) mask[i] = random() % 5 != 0;
+  for (const std::vector<double>* v :
+       {static_cast<const std::vector<double>*>(nullptr), static_cast<const std::vector<double>*>(&values)}) {
+    for (const SampleMask* m :
+         {static_cast<const SampleMask*>(nullptr), static_cast<const SampleMask*>(&mask)}) {
+      expect_same_picture(PlotActions::_scatter_histogram_picture(x, y, v, m, rpm, 40),
+                          stepwise(x, y, v, m, rpm, 40));
     }
   }
 }
