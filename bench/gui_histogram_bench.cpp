@@ -1,6 +1,7 @@
 // The scatter histogram on the real window (offscreen, 1300 × 850) with a log
 // of a million samples: a full rebuild and render, a bin spin-box step and
 // tab changes, each timed until the event loop has painted the result.
+#include "app/action_modules/scatter_raster.h"
 #include "app/actions.h"
 #include "app/gui/gui_main.h"
 #include "tests/support/generated_files.h"
@@ -141,26 +142,30 @@ void report_points(benchmark::State& state) {
 }
 
 // Rebuild and render: map axes (RPM × Load, hit counts) and counted axes coloured
-// by a channel, with spike removal on (its cache filled) and off.
+// by a channel, with spike removal on (its cache filled) and off, on one thread or shared.
 void rebuild_and_render(benchmark::State& state) {
   Scene& s = scene();
   {
     const QSignalBlocker blocker(s.window->spike_filter_checkbox);
     s.window->spike_filter_checkbox->setChecked(state.range(1) != 0);
   }
+  _allow_parallel_passes(state.range(2) != 0);
   if (state.range(0) == 0) {
     s.axes("RPM", "Load", "Hit count", "Count");
   } else {
     s.axes("CLT", "EGO Corr.", "Load", "Mean");
   }
   for (auto _ : state) s.refresh();
+  _allow_parallel_passes(true);
   report_points(state);
 }
 BENCHMARK(rebuild_and_render)
-    ->ArgNames({"counted_axes", "spikes"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 0})
+    ->ArgNames({"counted_axes", "spikes", "threads"})
+    ->Args({0, 1, 1})
+    ->Args({1, 1, 1})
+    ->Args({0, 0, 1})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -81,6 +81,8 @@ void give_back_raster_points(RasterPoints points) {
 ScatterRaster::ScatterRaster(QCPAxis* key_axis, QCPAxis* value_axis)
     : QCPAbstractPlottable(key_axis, value_axis) {
   setSelectable(QCP::stNone);
+  // An antialiased painter is shifted half a pixel, which would move the image a whole pixel.
+  setAntialiased(false);
 }
 
 ScatterRaster::~ScatterRaster() { give_back_raster_points(std::move(points_)); }
