@@ -57,19 +57,23 @@ LogData million_sample_log() {
   return log;
 }
 
-// A fuel map on the standard AFR target map's bins.
+// Two fuel maps on the standard AFR target map's bins, the second with a
+// higher last RPM bin: switching between them makes every redraw bin anew.
 MapFileData fuel_map_set() {
-  MapData map;
-  map.name = "veBins1"s;
-  map.row_bins = testing::STANDARD_LOAD_BINS;
-  map.col_bins = testing::STANDARD_RPM_BINS;
-  map.row_units = "%"s;
-  map.col_units = "rpm"s;
-  map.units = "%"s;
-  map.values.assign(map.row_bins.size(), std::vector<double>(map.col_bins.size(), 60.0));
   MapFileData maps;
   maps.path = fs::path("bench.msq");
-  maps.maps.set(map.name, map);
+  for (const std::string& name : {"veBins1"s, "veBins2"s}) {
+    MapData map;
+    map.name = name;
+    map.row_bins = testing::STANDARD_LOAD_BINS;
+    map.col_bins = testing::STANDARD_RPM_BINS;
+    if (name == "veBins2") map.col_bins.back() = 8100.0;
+    map.row_units = "%"s;
+    map.col_units = "rpm"s;
+    map.units = "%"s;
+    map.values.assign(map.row_bins.size(), std::vector<double>(map.col_bins.size(), 60.0));
+    maps.maps.set(map.name, map);
+  }
   return maps;
 }
 
@@ -141,8 +145,10 @@ void report_points(benchmark::State& state) {
   state.counters["canvas_h"] = figure->height();
 }
 
-// Rebuild and render: map axes (RPM × Load, hit counts) and counted axes coloured
-// by a channel, with spike removal on (its cache filled) and off, on one thread or shared.
+// Rebuild and render: map axes (RPM × Load, hit counts; each redraw on the
+// other of two maps) and counted axes coloured by a channel (each redraw with
+// the other of two bin counts), with spike removal on (its cache filled) and
+// off, on one thread or shared.
 void rebuild_and_render(benchmark::State& state) {
   Scene& s = scene();
   {
@@ -150,12 +156,27 @@ void rebuild_and_render(benchmark::State& state) {
     s.window->spike_filter_checkbox->setChecked(state.range(1) != 0);
   }
   _allow_parallel_passes(state.range(2) != 0);
-  if (state.range(0) == 0) {
-    s.axes("RPM", "Load", "Hit count", "Count");
-  } else {
+  const bool counted = state.range(0) != 0;
+  if (counted) {
     s.axes("CLT", "EGO Corr.", "Load", "Mean");
+  } else {
+    s.axes("RPM", "Load", "Hit count", "Count");
   }
-  for (auto _ : state) s.refresh();
+  MapData* maps[] = {s.window->map_file_data->maps.find("veBins1"),
+                     s.window->map_file_data->maps.find("veBins2")};
+  QSpinBox* bins = s.window->scatter_histogram_x_bins_spinbox;
+  int turn = 0;
+  for (auto _ : state) {
+    turn ^= 1;
+    if (counted) {
+      const QSignalBlocker blocker(bins);
+      bins->setValue(40 + turn);
+    } else {
+      s.window->current_map = maps[turn];
+    }
+    s.refresh();
+  }
+  s.window->current_map = maps[0];
   _allow_parallel_passes(true);
   report_points(state);
 }
@@ -184,8 +205,8 @@ void bin_spinbox_step(benchmark::State& state) {
 }
 BENCHMARK(bin_spinbox_step)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Tab changes with the wiring's redraws: to the scatter histogram (it renders) and
-// away from it (its refresh runs on a hidden canvas).
+// Tab changes with the wiring's redraws, nothing else changed: to the scatter
+// histogram (it renders) and away from it (its refresh runs on a hidden canvas).
 void tab_change(benchmark::State& state) {
   Scene& s = scene();
   s.axes("RPM", "Load", "Hit count", "Count");

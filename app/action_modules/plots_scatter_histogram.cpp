@@ -131,7 +131,7 @@ int display_index(const std::vector<int>& rank, int index) {
 std::vector<double> equal_width_edges(double lo, double hi, int bins) {
   const int n = std::max(bins, 1);
   double step = (hi - lo) / n;
-  // A range wider than the largest double: step in two halves rather than make NaN edges.
+  // A range wider than the largest double: divide each end first rather than make NaN edges.
   if (!std::isfinite(step)) step = hi / n - lo / n;
   std::vector<double> edges(static_cast<std::size_t>(n) + 1);
   for (int i = 0; i < n; ++i) edges[i] = i * step + lo;
@@ -420,7 +420,7 @@ ScatterHistogramPoints PlotActions::_scatter_histogram_points(const std::vector<
 
 namespace {
 
-// Where the picture's points go: the point records of the Part's steps.
+// Where the picture's points go: point records, as the point step makes them.
 struct PointRecords {
   ScatterHistogramPoints& points;
   void resize(std::size_t n) {
@@ -444,7 +444,7 @@ struct PointRecords {
 
 // Straight into the raster's storage.
 struct RasterRecords {
-  RasterPoints points;
+  RasterPoints& points;
   void resize(std::size_t n) {
     points.x.resize(n);
     points.y.resize(n);
@@ -659,6 +659,36 @@ void build_picture(const std::vector<double>& x_values, const std::vector<double
   sink.resize(end);
 }
 
+// The last picture the view built and what it was built from. A redraw from
+// the same samples, plot filters and bins (a tab change, a cursor move, a new
+// cell selection) takes it again instead of binning a million samples anew.
+// Samples are compared by identity: a log's channels are never changed in
+// place, only replaced, and the cache holds on to the ones it was built from.
+struct PictureCache {
+  const GuiApp* window = nullptr;
+  SharedSamples x, y, value;
+  bool masked = false;
+  SampleMask mask;
+  ScatterHistogramAxisBins x_bins, y_bins;
+  ScatterHistogramGrid grid;
+  std::vector<double> display_x_edges, display_y_edges;
+  std::shared_ptr<RasterPoints> points;
+  double low = 0.0, high = 0.0;  // of the colour values
+
+  bool holds(const GuiApp* for_window, const SharedSamples& xs, const SharedSamples& ys,
+             const SharedSamples& vs, const SampleMask* applied_mask, const ScatterHistogramAxisBins& xb,
+             const ScatterHistogramAxisBins& yb) const {
+    return points && window == for_window && x == xs && y == ys && value == vs &&
+           masked == (applied_mask != nullptr) && (!applied_mask || mask == *applied_mask) && x_bins == xb &&
+           y_bins == yb;
+  }
+};
+
+PictureCache& picture_cache() {
+  static PictureCache cache;
+  return cache;
+}
+
 }  // namespace
 
 ScatterHistogramPicture PlotActions::_scatter_histogram_picture(const std::vector<double>& x_values,
@@ -785,7 +815,9 @@ void PlotActions::_draw_scatter_histogram_cursor(QCPAxisRect* axes, const std::s
                                                  const std::vector<double>& x_edges,
                                                  const std::vector<double>& y_edges) {
   GuiApp& app = window();
-  if (axes == nullptr || !app.log_data) return;
+  if (axes == nullptr || !app.log_data || !app.log_data->channels.contains(x_channel) ||
+      !app.log_data->channels.contains(y_channel))
+    return;
   const std::int64_t cursor = app.cursor_index;
   if (cursor < 0 || static_cast<std::size_t>(cursor) >= app.log_data->time.size()) return;
   const auto index = static_cast<std::size_t>(cursor);
@@ -839,11 +871,11 @@ void PlotActions::_draw_scatter_histogram_cursor(QCPAxisRect* axes, const std::s
 
 void PlotActions::refresh_scatter_histogram_plot() {
   GuiApp& app = window();
-  // 1. Nothing to draw into before the window has built the tab.
+  // Nothing to draw into before the window has built the tab.
   if (app.scatter_histogram_axes == nullptr || app.scatter_histogram_figure == nullptr) return;
   QCustomPlot* figure = app.scatter_histogram_figure;
 
-  // 2. A fresh figure with one axes.
+  // A fresh figure with one axes.
   figure->clearItems();
   figure->clearPlottables();
   figure->plotLayout()->clear();
@@ -868,13 +900,13 @@ void PlotActions::refresh_scatter_histogram_plot() {
   QCPAxis* x_axis = axes->axis(QCPAxis::atBottom);
   QCPAxis* y_axis = axes->axis(QCPAxis::atLeft);
 
-  // 3. The selectors.
+  // The selectors.
   const std::string x_channel = app.scatter_histogram_x_channel_combo->currentText().toStdString();
   const std::string y_channel = app.scatter_histogram_y_channel_combo->currentText().toStdString();
   const std::string value_entry = app.scatter_histogram_value_channel_combo->currentText().toStdString();
   const std::string method = app.scatter_histogram_method_combo->currentText().toStdString();
 
-  // 4. Empty axes unless both channels are in the log.
+  // Empty axes unless both channels are in the log.
   const bool drawable = app.log_data && app.log_data->channels.contains(x_channel) &&
                         app.log_data->channels.contains(y_channel);
   if (!drawable) {
@@ -886,7 +918,7 @@ void PlotActions::refresh_scatter_histogram_plot() {
     return;
   }
 
-  // 5.-7. The samples, the value samples when they colour the points, the plot filters.
+  // The samples, the value samples when they colour the points, the plot filters.
   const SharedSamples x_values = facade().active_channel_values(x_channel);
   const SharedSamples y_values = facade().active_channel_values(y_channel);
   SharedSamples value_values;
@@ -895,25 +927,42 @@ void PlotActions::refresh_scatter_histogram_plot() {
   const SampleMask mask = facade().active_sample_mask();
   const SampleMask* applied_mask = mask.size() == x_values->size() ? &mask : nullptr;
 
-  // 8.-11. Bins, cell lists, display coordinates and points.
+  // Bins, cell lists, display coordinates and points.
   const auto [x_bins, y_bins] = _scatter_histogram_edges(x_channel, y_channel);
-  ScatterHistogramGrid grid;
-  std::vector<double> display_x_edges, display_y_edges;
-  RasterRecords points{take_raster_points()};
-  build_picture(*x_values, *y_values, value_values.get(), applied_mask, x_bins, y_bins, grid, display_x_edges,
-                display_y_edges, points);
-  app.scatter_histogram_bin_samples = std::move(grid.bin_samples);
+  PictureCache& cache = picture_cache();
+  if (!cache.holds(&app, x_values, y_values, value_values, applied_mask, x_bins, y_bins)) {
+    // The storage of the last picture, when nothing else holds it: a million points cost no fresh pages.
+    if (!cache.points || cache.points.use_count() > 1) cache.points = std::make_shared<RasterPoints>();
+    cache.window = nullptr;
+    RasterRecords sink{*cache.points};
+    build_picture(*x_values, *y_values, value_values.get(), applied_mask, x_bins, y_bins, cache.grid,
+                  cache.display_x_edges, cache.display_y_edges, sink);
+    static std::uint64_t versions = 0;
+    cache.points->version = ++versions;
+    const std::vector<double>& colors = cache.points->value;
+    const auto [low, high] = std::minmax_element(colors.begin(), colors.end());
+    cache.low = colors.empty() ? 0.0 : *low;
+    cache.high = colors.empty() ? 0.0 : *high;
+    cache.window = &app;
+    cache.x = x_values;
+    cache.y = y_values;
+    cache.value = value_values;
+    cache.masked = applied_mask != nullptr;
+    cache.mask = applied_mask ? *applied_mask : SampleMask();
+    cache.x_bins = x_bins;
+    cache.y_bins = y_bins;
+  }
+  app.scatter_histogram_bin_samples = cache.grid.bin_samples;
+  const std::vector<double>& display_x_edges = cache.display_x_edges;
+  const std::vector<double>& display_y_edges = cache.display_y_edges;
   const bool x_map = std::holds_alternative<std::vector<double>>(x_bins);
   const bool y_map = std::holds_alternative<std::vector<double>>(y_bins);
-  const ScatterHistogramDisplayValues display_x(x_values, grid.x_edges, x_map);
-  const ScatterHistogramDisplayValues display_y(y_values, grid.y_edges, y_map);
+  const ScatterHistogramDisplayValues display_x(x_values, cache.grid.x_edges, x_map);
+  const ScatterHistogramDisplayValues display_y(y_values, cache.grid.y_edges, y_map);
 
-  // 12. The points and their colour bar.
-  if (points.points.x.empty()) {
-    give_back_raster_points(std::move(points.points));
-  } else {
-    const auto [low, high] = std::minmax_element(points.points.value.begin(), points.points.value.end());
-    double vmin = *low, vmax = *high;
+  // The points and their colour bar.
+  if (!cache.points->x.empty()) {
+    double vmin = cache.low, vmax = cache.high;
     // One colour value only: widen the scale about it, so the bar has a range and the points its middle
     // colour.
     if (!(vmax - vmin > 0.0)) {
@@ -929,7 +978,7 @@ void PlotActions::refresh_scatter_histogram_plot() {
     raster->setName(QStringLiteral("points"));
     // The "." marker of an area in square points is a dot of half the marker's diameter.
     raster->set_marker(0.5 * std::sqrt(POINT_AREA_PT2) * PT * figure->devicePixelRatioF(), POINT_ALPHA);
-    raster->set_points(std::move(points.points), turbo_colormap(), vmin, vmax);
+    raster->set_points(cache.points, turbo_colormap(), vmin, vmax);
 
     auto* colorbar = new QCPColorScale(figure);
     figure->plotLayout()->addElement(0, 1, colorbar);
@@ -953,14 +1002,14 @@ void PlotActions::refresh_scatter_histogram_plot() {
     _style_scatter_histogram_colorbar(colorbar);
   }
 
-  // 13.-16. Guide lines, selected cells, cursor, map-axis labels.
+  // Guide lines, selected cells, cursor, map-axis labels.
   _draw_scatter_histogram_grid(axes, display_x_edges, display_y_edges);
   _draw_scatter_histogram_map_selection(axes, x_channel, y_channel, display_x_edges, display_y_edges);
   _draw_scatter_histogram_cursor(axes, x_channel, y_channel, display_x, display_y, display_x_edges,
                                  display_y_edges);
   _label_scatter_histogram_map_axis(axes, x_channel, y_channel);
 
-  // 17. Ranges from edge to edge, title and labels.
+  // Ranges from edge to edge, title and labels.
   x_axis->setRange(display_x_edges.front(), display_x_edges.back());
   y_axis->setRange(display_y_edges.front(), display_y_edges.back());
   figure->plotLayout()->insertRow(0);
@@ -970,7 +1019,7 @@ void PlotActions::refresh_scatter_histogram_plot() {
   x_axis->setLabel(qs(x_channel));
   y_axis->setLabel(qs(y_channel));
 
-  // 18. One deferred redraw, once the tab shows.
+  // One deferred redraw, once the tab shows.
   replot_when_visible(figure);
 }
 

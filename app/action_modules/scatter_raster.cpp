@@ -55,29 +55,6 @@ void run_on_workers(int workers, const std::function<void(int)>& job) {
   if (failure) std::rethrow_exception(failure);
 }
 
-namespace {
-
-// One spare set: the figure holds one raster at a time.
-RasterPoints& spare_points() {
-  static RasterPoints spare;
-  return spare;
-}
-
-}  // namespace
-
-RasterPoints take_raster_points() {
-  RasterPoints points = std::move(spare_points());
-  spare_points() = RasterPoints();
-  return points;
-}
-
-void give_back_raster_points(RasterPoints points) {
-  points.x.clear();
-  points.y.clear();
-  points.value.clear();
-  if (points.x.capacity() >= spare_points().x.capacity()) spare_points() = std::move(points);
-}
-
 ScatterRaster::ScatterRaster(QCPAxis* key_axis, QCPAxis* value_axis)
     : QCPAbstractPlottable(key_axis, value_axis) {
   setSelectable(QCP::stNone);
@@ -85,25 +62,17 @@ ScatterRaster::ScatterRaster(QCPAxis* key_axis, QCPAxis* value_axis)
   setAntialiased(false);
 }
 
-ScatterRaster::~ScatterRaster() { give_back_raster_points(std::move(points_)); }
-
-void ScatterRaster::set_points(RasterPoints points, const Colormap& colormap, double vmin, double vmax) {
-  const std::size_t n = std::min({points.x.size(), points.y.size(), points.value.size()});
-  points.x.resize(n);
-  points.y.resize(n);
-  points.value.resize(n);
-  give_back_raster_points(std::move(points_));
+void ScatterRaster::set_points(std::shared_ptr<const RasterPoints> points, const Colormap& colormap,
+                               double vmin, double vmax) {
   points_ = std::move(points);
   colormap_ = &colormap;
   vmin_ = vmin;
   vmax_ = vmax;
-  ++generation_;
 }
 
 void ScatterRaster::set_marker(double diameter_px, double alpha) {
   dot_px_ = std::isfinite(diameter_px) ? std::clamp(static_cast<int>(std::lround(diameter_px)), 1, 64) : 1;
   alpha256_ = std::isfinite(alpha) ? static_cast<int>(std::lround(std::clamp(alpha, 0.0, 1.0) * 256.0)) : 256;
-  ++generation_;
 }
 
 double ScatterRaster::selectTest(const QPointF&, bool, QVariant*) const { return -1.0; }
@@ -125,39 +94,78 @@ QCPRange finite_range(const std::vector<double>& values, bool& found) {
 }  // namespace
 
 QCPRange ScatterRaster::getKeyRange(bool& found_range, QCP::SignDomain) const {
-  return finite_range(points_.x, found_range);
+  found_range = false;
+  return points_ ? finite_range(points_->x, found_range) : QCPRange();
 }
 
 QCPRange ScatterRaster::getValueRange(bool& found_range, QCP::SignDomain, const QCPRange&) const {
-  return finite_range(points_.y, found_range);
+  found_range = false;
+  return points_ ? finite_range(points_->y, found_range) : QCPRange();
 }
 
 void ScatterRaster::drawLegendIcon(QCPPainter*, const QRectF&) const {}
+
+namespace {
+
+// What the last image was drawn from and for.
+struct LastImage {
+  const RasterPoints* points = nullptr;
+  std::uint64_t version = 0;
+  const Colormap* colormap = nullptr;
+  double vmin = 0.0, vmax = 0.0;
+  int dot_px = 0, alpha256 = 0;
+  QRect rect;
+  double dpr = 0.0;
+  QCPRange key_range, value_range;
+  QImage image;
+
+  bool operator==(const LastImage& o) const {
+    return points == o.points && version == o.version && colormap == o.colormap && vmin == o.vmin &&
+           vmax == o.vmax && dot_px == o.dot_px && alpha256 == o.alpha256 && rect == o.rect && dpr == o.dpr &&
+           key_range == o.key_range && value_range == o.value_range;
+  }
+};
+
+LastImage& last_image() {
+  static LastImage last;  // painting happens on the GUI thread only
+  return last;
+}
+
+}  // namespace
 
 void ScatterRaster::draw(QCPPainter* painter) {
   guarded_quietly(QStringLiteral("Scatter Histogram"), [&] {
     QCPAxis* key = keyAxis();
     QCPAxis* value = valueAxis();
-    if (key == nullptr || value == nullptr || colormap_ == nullptr || points_.x.empty()) return;
+    if (key == nullptr || value == nullptr || colormap_ == nullptr || size() == 0) return;
     const QRect rect = clipRect();
     if (rect.isEmpty()) return;
-    const double dpr = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
-    if (cache_.isNull() || cache_rect_ != rect || cache_dpr_ != dpr || cache_key_range_ != key->range() ||
-        cache_value_range_ != value->range() || cache_generation_ != generation_) {
-      QImage image(static_cast<int>(std::lround(rect.width() * dpr)),
-                   static_cast<int>(std::lround(rect.height() * dpr)), QImage::Format_ARGB32_Premultiplied);
+    LastImage wanted;
+    wanted.points = points_.get();
+    wanted.version = points_->version;
+    wanted.colormap = colormap_;
+    wanted.vmin = vmin_;
+    wanted.vmax = vmax_;
+    wanted.dot_px = dot_px_;
+    wanted.alpha256 = alpha256_;
+    wanted.rect = rect;
+    wanted.dpr = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
+    wanted.key_range = key->range();
+    wanted.value_range = value->range();
+    LastImage& last = last_image();
+    if (last.image.isNull() || !(last == wanted)) {
+      last = LastImage();
+      QImage image(static_cast<int>(std::lround(rect.width() * wanted.dpr)),
+                   static_cast<int>(std::lround(rect.height() * wanted.dpr)),
+                   QImage::Format_ARGB32_Premultiplied);
       if (image.isNull()) return;
       image.fill(Qt::transparent);
-      render(image, rect, dpr);
-      image.setDevicePixelRatio(dpr);
-      cache_ = std::move(image);
-      cache_rect_ = rect;
-      cache_dpr_ = dpr;
-      cache_key_range_ = key->range();
-      cache_value_range_ = value->range();
-      cache_generation_ = generation_;
+      render(image, rect, wanted.dpr);
+      image.setDevicePixelRatio(wanted.dpr);
+      wanted.image = std::move(image);
+      last = std::move(wanted);
     }
-    painter->drawImage(rect.topLeft(), cache_);
+    painter->drawImage(rect.topLeft(), last.image);
   });
 }
 
@@ -182,7 +190,8 @@ void ScatterRaster::render(QImage& image, const QRect& rect, double dpr) const {
   const int height = image.height();
   const double left = rect.left();
   const double top = rect.top();
-  const std::size_t n = points_.x.size();
+  const RasterPoints& points = *points_;
+  const std::size_t n = std::min({points.x.size(), points.y.size(), points.value.size()});
 
   // Scratch kept between paints; painting happens on the GUI thread only.
   static std::vector<std::int32_t> px, py;
@@ -201,9 +210,9 @@ void ScatterRaster::render(QImage& image, const QRect& rect, double dpr) const {
     const std::size_t lo = n * t / workers, hi = n * (t + 1) / workers;
     std::vector<std::int32_t>& hits = rows_hit[t];
     for (std::size_t i = lo; i < hi; ++i) {
-      const double v = points_.value[i];
-      const double kp = kx0 + (points_.x[i] - kr.lower) * kscale;
-      const double vp = vy0 + (points_.y[i] - vr.lower) * vscale;
+      const double v = points.value[i];
+      const double kp = kx0 + (points.x[i] - kr.lower) * kscale;
+      const double vp = vy0 + (points.y[i] - vr.lower) * vscale;
       const double fx = ((key_horizontal ? kp : vp) - left) * dpr;
       const double fy = ((key_horizontal ? vp : kp) - top) * dpr;
       // A point on the far border of the range lands one pixel outside: keep it on the edge.

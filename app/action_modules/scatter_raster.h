@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace tracemill {
@@ -26,30 +27,26 @@ void _allow_parallel_passes(bool allowed);
 // Where no thread can be started the jobs run here in turn.
 void run_on_workers(int workers, const std::function<void(int)>& job);
 
-// The points of one raster: where each is drawn and the value that picks its colour.
+// The points of one raster: where each is drawn and the value that picks its
+// colour. Whoever fills a set gives it a `version` no set had before.
 struct RasterPoints {
   std::vector<double> x;
   std::vector<double> y;
   std::vector<double> value;
+  std::uint64_t version = 0;
 };
-
-// Storage a raster gave back when its figure was cleared (empty, capacity kept),
-// so a redraw of a million points costs no fresh memory pages.
-RasterPoints take_raster_points();
-void give_back_raster_points(RasterPoints points);
 
 class ScatterRaster : public QCPAbstractPlottable {
  public:
   ScatterRaster(QCPAxis* key_axis, QCPAxis* value_axis);
-  // Gives its storage back for the next raster.
-  ~ScatterRaster() override;
 
-  // Takes the points; each colour value picks its entry of `colormap` on a
+  // Shares the points; each colour value picks its entry of `colormap` on a
   // linear scale from vmin to vmax (the first entry when they are equal).
-  void set_points(RasterPoints points, const Colormap& colormap, double vmin, double vmax);
+  void set_points(std::shared_ptr<const RasterPoints> points, const Colormap& colormap, double vmin,
+                  double vmax);
   // A square dot of `diameter_px` device pixels at opacity `alpha` (0 to 1).
   void set_marker(double diameter_px, double alpha);
-  std::size_t size() const { return points_.x.size(); }
+  std::size_t size() const { return points_ ? points_->x.size() : 0; }
 
   double selectTest(const QPointF& pos, bool only_selectable, QVariant* details = nullptr) const override;
   QCPRange getKeyRange(bool& found_range, QCP::SignDomain in_sign_domain = QCP::sdBoth) const override;
@@ -57,28 +54,21 @@ class ScatterRaster : public QCPAbstractPlottable {
                          const QCPRange& in_key_range = QCPRange()) const override;
 
  protected:
-  // Never throws: a failure leaves the points out of this paint.
+  // Never throws: a failure leaves the points out of this paint. The last image
+  // is kept for all rasters: a new raster of the same points in the same view
+  // (the figure rebuilt, nothing else changed) draws it again.
   void draw(QCPPainter* painter) override;
   void drawLegendIcon(QCPPainter* painter, const QRectF& rect) const override;
 
  private:
   void render(QImage& image, const QRect& rect, double dpr) const;
 
-  RasterPoints points_;
+  std::shared_ptr<const RasterPoints> points_;
   const Colormap* colormap_ = nullptr;
   double vmin_ = 0.0;
   double vmax_ = 1.0;
   int dot_px_ = 1;
   int alpha256_ = 256;
-
-  // The last image and what it was drawn for; a repaint of the same view reuses it.
-  QImage cache_;
-  QRect cache_rect_;
-  double cache_dpr_ = 0.0;
-  QCPRange cache_key_range_;
-  QCPRange cache_value_range_;
-  std::uint64_t cache_generation_ = 0;
-  std::uint64_t generation_ = 1;
 };
 
 // Replots `plot` now when it is visible; otherwise once it is next shown, so

@@ -458,6 +458,63 @@ TEST_F(HistogramView, CursorWithoutAPlaceDrawsNoMark) {
   }
 }
 
+// ---- Redraws from the same samples -------------------------------------------
+
+std::size_t listed(const GuiApp& window) {
+  std::size_t count = 0;
+  for (const auto& [cell, positions] : window.scatter_histogram_bin_samples) count += positions.size();
+  return count;
+}
+
+TEST_F(HistogramView, EveryChangeOfWhatIsBinnedShowsAtTheNextRedraw) {
+  put_log({{"RPM", {1000, 2000, 3000, 4000, 5000}},
+           {"Load", {20, 30, 200, 40, 50}},
+           {"CLT", {60, 70, 80, 90, 95}}});
+  choose("RPM", "Load");
+  window->cursor_index = 1;
+  refresh();
+  EXPECT_EQ(y_axis()->range(), QCPRange(20, 200));
+  EXPECT_EQ(readout(), "RPM: 2000\nLoad: 30\nHits: 1");
+  // The same samples again, with another cursor: the readout follows, the bins stay.
+  const ScatterHistogramBinSamples before = window->scatter_histogram_bin_samples;
+  window->cursor_index = 3;
+  refresh();
+  EXPECT_EQ(window->scatter_histogram_bin_samples, before);
+  EXPECT_EQ(readout(), "RPM: 4000\nLoad: 40\nHits: 1");
+  // Spike removal turns sample 2 into a value from its neighbours.
+  {
+    const QSignalBlocker blocker(window->spike_filter_checkbox);
+    window->spike_filter_checkbox->setChecked(true);
+  }
+  refresh();
+  EXPECT_LT(y_axis()->range().upper, 200);
+  {
+    const QSignalBlocker blocker(window->spike_filter_checkbox);
+    window->spike_filter_checkbox->setChecked(false);
+  }
+  // A channel replaced in the log.
+  window->log_data->channels.set("RPM", std::vector<double>{1000, 2000, 3000, 4000, 9000});
+  refresh();
+  EXPECT_EQ(x_axis()->range(), QCPRange(1000, 9000));
+  // A plot filter.
+  window->settings["sample_filters"] = Json::array({Json{{"channel", "CLT"}, {"min", "65"}, {"max", ""}}});
+  refresh();
+  EXPECT_EQ(listed(*window), 4u);
+  EXPECT_EQ(x_axis()->range(), QCPRange(2000, 9000));
+  // Another bin count.
+  {
+    const QSignalBlocker blocker(window->scatter_histogram_x_bins_spinbox);
+    window->scatter_histogram_x_bins_spinbox->setValue(5);
+  }
+  refresh();
+  EXPECT_EQ(guides().first.size(), 6u);
+  // A map whose axes take over RPM and Load.
+  put_map({10, 50, 90}, {1000, 2000, 3000});
+  refresh();
+  EXPECT_EQ(x_axis()->range(), QCPRange(0, 3));
+  EXPECT_EQ(listed(*window), 1u);  // only RPM 2000 and 3000 lie on the map, and only 2000 with its Load
+}
+
 // ---- Stacking and pixels ------------------------------------------------------
 
 TEST_F(HistogramView, LayersStackGuidesPointsCrosshairCellsReadoutRing) {
@@ -518,6 +575,17 @@ TEST_F(HistogramView, RenderedPointsCellsAndColourBar) {
   EXPECT_LE(channel_gap(image.pixel(bar.center().x(), bar.top() + 3), turbo.table().back()), 8);
   // The figure's face.
   EXPECT_EQ(image.pixel(1, 1), face);
+
+  // New colour values in the same view paint anew.
+  window->log_data->channels.set("CLT", std::vector<double>{10, 0});
+  refresh();
+  const QImage again = render();
+  auto pixel_again = [&](double x, double y) {
+    return again.pixel(static_cast<int>(std::floor(x_axis()->coordToPixel(x))),
+                       static_cast<int>(std::floor(y_axis()->coordToPixel(y))));
+  };
+  EXPECT_LE(channel_gap(pixel_again(0.5, 0.5), over(turbo.table().back(), 0.85, face)), 3);
+  EXPECT_LE(channel_gap(pixel_again(2.5, 1.5), over(turbo.table().front(), 0.85, face)), 3);
 }
 
 TEST_F(HistogramView, RasterSharedAmongThreadsPaintsTheSamePixels) {
@@ -534,7 +602,7 @@ TEST_F(HistogramView, RasterSharedAmongThreadsPaintsTheSamePixels) {
   refresh();
   const QImage shared = render(640, 400);
   _allow_parallel_passes(false);
-  refresh();
+  render(600, 400);  // the last image is kept: paint another first
   const QImage alone = render(640, 400);
   _allow_parallel_passes(true);
   EXPECT_TRUE(shared == alone);
