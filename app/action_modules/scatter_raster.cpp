@@ -11,7 +11,6 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -45,7 +44,7 @@ void run_on_workers(int workers, const std::function<void(int)>& job) {
   for (; started < workers; ++started) {
     try {
       pool.emplace_back(run, started);
-    } catch (const std::system_error&) {
+    } catch (...) {
       break;  // no more threads: the rest runs here
     }
   }
@@ -109,7 +108,7 @@ namespace {
 
 // What the last image was drawn from and for.
 struct LastImage {
-  const RasterPoints* points = nullptr;
+  std::weak_ptr<const RasterPoints> points;  // gone when its points are: no mix-up with later ones
   std::uint64_t version = 0;
   const Colormap* colormap = nullptr;
   double vmin = 0.0, vmax = 0.0;
@@ -120,9 +119,10 @@ struct LastImage {
   QImage image;
 
   bool operator==(const LastImage& o) const {
-    return points == o.points && version == o.version && colormap == o.colormap && vmin == o.vmin &&
-           vmax == o.vmax && dot_px == o.dot_px && alpha256 == o.alpha256 && rect == o.rect && dpr == o.dpr &&
-           key_range == o.key_range && value_range == o.value_range;
+    return !points.expired() && points.lock() == o.points.lock() && version == o.version &&
+           colormap == o.colormap && vmin == o.vmin && vmax == o.vmax && dot_px == o.dot_px &&
+           alpha256 == o.alpha256 && rect == o.rect && dpr == o.dpr && key_range == o.key_range &&
+           value_range == o.value_range;
   }
 };
 
@@ -141,7 +141,7 @@ void ScatterRaster::draw(QCPPainter* painter) {
     const QRect rect = clipRect();
     if (rect.isEmpty()) return;
     LastImage wanted;
-    wanted.points = points_.get();
+    wanted.points = points_;
     wanted.version = points_->version;
     wanted.colormap = colormap_;
     wanted.vmin = vmin_;
@@ -172,8 +172,9 @@ void ScatterRaster::draw(QCPPainter* painter) {
 // Each point covers the device pixel its coordinates fall in (a square of
 // dot_px_ pixels about it), blended over what earlier points left there.
 // The pixel and colour of every point are found first, shared out among the
-// workers; then each worker stamps all points into its own band of rows, so
-// every pixel still sees the points in list order.
+// workers; then the points are sorted by band of rows, keeping list order, and
+// each worker stamps its band's points, so every pixel still sees the points
+// in list order.
 void ScatterRaster::render(QImage& image, const QRect& rect, double dpr) const {
   const QCPAxis* key = keyAxis();
   const QCPAxis* value = valueAxis();
