@@ -481,25 +481,30 @@ void build_picture(const std::vector<double>& x_values, const std::vector<double
   int workers = worker_count(n);
   auto first = [&](int t) { return n * static_cast<std::size_t>(t) / static_cast<std::size_t>(workers); };
 
-  // 1. The range of each counted axis over the samples that take part.
+  // 1. The range of each counted axis over the samples that take part (with two
+  // map axes only whether any does: the counting below finds out).
   constexpr double INF = std::numeric_limits<double>::infinity();
   struct Range {
     double x_lo = INF, x_hi = -INF, y_lo = INF, y_hi = -INF;
     bool any = false;
   };
   std::vector<Range> ranges(workers);
-  run_on_workers(workers, [&](int t) {
-    Range r;
-    for (std::size_t i = first(t); i < first(t + 1); ++i) {
-      if (!kept(i) || !taking_part(i)) continue;
-      r.any = true;
-      r.x_lo = std::min(r.x_lo, x_values[i]);
-      r.x_hi = std::max(r.x_hi, x_values[i]);
-      r.y_lo = std::min(r.y_lo, y_values[i]);
-      r.y_hi = std::max(r.y_hi, y_values[i]);
-    }
-    ranges[t] = r;
-  });
+  if (x_map && y_map) {
+    ranges.front().any = true;
+  } else {
+    run_on_workers(workers, [&](int t) {
+      Range r;
+      for (std::size_t i = first(t); i < first(t + 1); ++i) {
+        if (!kept(i) || !taking_part(i)) continue;
+        r.any = true;
+        r.x_lo = std::min(r.x_lo, x_values[i]);
+        r.x_hi = std::max(r.x_hi, x_values[i]);
+        r.y_lo = std::min(r.y_lo, y_values[i]);
+        r.y_hi = std::max(r.y_hi, y_values[i]);
+      }
+      ranges[t] = r;
+    });
+  }
   Range all;
   for (const Range& r : ranges) {
     all.any = all.any || r.any;

@@ -349,6 +349,14 @@ TEST(HistogramPicture, NothingDrawableKeepsTheEdges) {
   expect_same_bits(p.display_y_edges, {0, 1, 2});
   EXPECT_TRUE(p.grid.bin_samples.empty());
   EXPECT_EQ(p.points.size(), 0u);
+  // Both axes on the map: the map's edges stand, nothing is listed.
+  const ScatterHistogramPicture m =
+      PlotActions::_scatter_histogram_picture(x, y, nullptr, nullptr, Edges{5, 15, 30, 50}, Edges{5, 15, 30});
+  expect_same_bits(m.grid.x_edges, {5, 15, 30, 50});
+  expect_same_bits(m.display_x_edges, {0, 1, 2, 3});
+  expect_same_bits(m.display_y_edges, {0, 1, 2});
+  EXPECT_TRUE(m.grid.bin_samples.empty());
+  EXPECT_EQ(m.points.size(), 0u);
 }
 
 // ---- Map axes -------------------------------------------------------------
