@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,9 +57,6 @@ class ScatterHistogramDisplayValues {
  public:
   ScatterHistogramDisplayValues(SharedSamples values, std::vector<double> edges, bool map_axis)
       : values_(std::move(values)), edges_(std::move(edges)), map_axis_(map_axis) {}
-  // Display coordinates known already.
-  explicit ScatterHistogramDisplayValues(std::vector<double> display_values)
-      : values_(std::make_shared<const std::vector<double>>(std::move(display_values))) {}
 
   std::size_t size() const { return values_ ? values_->size() : 0; }
   // NaN past the end.
