@@ -21,8 +21,8 @@ namespace tracemill {
 
 class Axes3D;
 
-// The bins of one scatter-histogram axis: a map axis's edges, or a count of
-// equal-width bins over the samples.
+// The bins of one scatter-histogram axis: a map axis's ascending edges, or a
+// count of equal-width bins over the samples.
 using ScatterHistogramAxisBins = std::variant<std::vector<double>, int>;
 
 // (X bin, Y bin), both from 0 at the lowest edge, to the ascending positions of its samples.
@@ -34,11 +34,15 @@ struct ScatterHistogramGrid {
   ScatterHistogramBinSamples bin_samples;
 };
 
-// The points to draw, in drawing order, with the colour value of each.
+// The points to draw, in drawing order: the position of each among the samples
+// handed in, where it is drawn and the value that picks its colour.
 struct ScatterHistogramPoints {
+  std::vector<std::size_t> position;
   std::vector<double> x;
   std::vector<double> y;
   std::vector<double> value;
+
+  std::size_t size() const { return position.size(); }
 };
 
 struct ScatterHistogramDisplay {
@@ -46,6 +50,31 @@ struct ScatterHistogramDisplay {
   std::vector<double> y_values;
   std::vector<double> x_edges;
   std::vector<double> y_edges;
+};
+
+// The display coordinate of every log sample on one axis, worked out only for
+// the samples asked for: on a map axis from the edges, else the value itself.
+class ScatterHistogramDisplayValues {
+ public:
+  ScatterHistogramDisplayValues(SharedSamples values, std::vector<double> edges, bool map_axis)
+      : values_(std::move(values)), edges_(std::move(edges)), map_axis_(map_axis) {}
+
+  std::size_t size() const { return values_ ? values_->size() : 0; }
+  // NaN past the end.
+  double operator[](std::size_t index) const;
+
+ private:
+  SharedSamples values_;
+  std::vector<double> edges_;
+  bool map_axis_ = false;
+};
+
+// Everything one redraw draws from the plot-filtered samples.
+struct ScatterHistogramPicture {
+  ScatterHistogramGrid grid;  // edges in logged units
+  std::vector<double> display_x_edges;
+  std::vector<double> display_y_edges;
+  ScatterHistogramPoints points;  // in display coordinates
 };
 
 class PlotActions : public ActionGroup<PlotActions> {
@@ -63,8 +92,10 @@ class PlotActions : public ActionGroup<PlotActions> {
   static double _interpolated_value_at_time(const std::vector<double>& times,
                                             const std::vector<double>& values, double target_time);
 
-  // Redraws the "Scatter Histogram" tab in full.
+  // Redraws the "Scatter Histogram" tab in full from its selectors, bin counts
+  // and the loaded log; the canvas renders once it is shown.
   void refresh_scatter_histogram_plot();
+  // The dark look: faces, ticks, label colours and all four frame lines.
   static void _style_scatter_histogram_axes(QCPAxisRect* axes);
   // Display coordinates of both value lists, then both display edge arrays.
   ScatterHistogramDisplay _scatter_histogram_display_coordinates(const std::string& x_channel,
@@ -73,18 +104,22 @@ class PlotActions : public ActionGroup<PlotActions> {
                                                                  const std::vector<double>& y_values,
                                                                  const std::vector<double>& x_edges,
                                                                  const std::vector<double>& y_edges);
+  // Ticks at the cell centres of each map axis, labelled with its sorted bin values.
   void _label_scatter_histogram_map_axis(QCPAxisRect* axes, const std::string& x_channel,
                                          const std::string& y_channel);
-  // (display values, display edges) of one axis.
+  // (display values, display edges) of one axis: cell coordinates on a map axis, else unchanged.
   std::pair<std::vector<double>, std::vector<double>> _scatter_histogram_display_axis(
       const std::string& channel, const std::vector<double>& values, const std::vector<double>& edges);
-  // axis: "x" or "y".
+  // Ticks at 0.5, 1.5, … labelled with the centres in the "g" format; axis "x", else Y.
   static void _label_equal_spaced_axis(QCPAxisRect* axes, const std::string& axis,
                                        const std::vector<double>& centers);
   // One display coordinate per value: bin index plus the fraction across it; NaN outside the edges.
   static std::vector<double> _values_to_edge_coordinates(const std::vector<double>& values,
                                                          const std::vector<double>& edges);
+  // The colour bar's dark face, ticks, outline and label colour.
   static void _style_scatter_histogram_colorbar(QCPColorScale* colorbar);
+  // The drawable samples in order, coloured by their cell's hit count or, with
+  // values, by their own value; samples outside the edges or not finite are left out.
   static ScatterHistogramPoints _scatter_histogram_points(const std::vector<double>& x_values,
                                                           const std::vector<double>& y_values,
                                                           const std::vector<double>* value_values,
@@ -94,19 +129,25 @@ class PlotActions : public ActionGroup<PlotActions> {
   // Dotted guide lines at every X edge, then every Y edge, below the points.
   static void _draw_scatter_histogram_grid(QCPAxisRect* axes, const std::vector<double>& x_edges,
                                            const std::vector<double>& y_edges);
+  // Rectangles over the selected map cells when the axes are exactly the map's two axes.
   void _draw_scatter_histogram_map_selection(QCPAxisRect* axes, const std::string& x_channel,
                                              const std::string& y_channel, const std::vector<double>& x_edges,
                                              const std::vector<double>& y_edges);
+  // Crosshair, ring and readout at the cursor sample; nothing when it has no finite place.
+  // The display values are indexed by log sample.
   void _draw_scatter_histogram_cursor(QCPAxisRect* axes, const std::string& x_channel,
                                       const std::string& y_channel,
-                                      const std::vector<double>& display_x_values,
-                                      const std::vector<double>& display_y_values,
+                                      const ScatterHistogramDisplayValues& display_x_values,
+                                      const ScatterHistogramDisplayValues& display_y_values,
                                       const std::vector<double>& x_edges, const std::vector<double>& y_edges);
   // The axis bins of both channels, each spin box's count as the fallback.
   std::pair<ScatterHistogramAxisBins, ScatterHistogramAxisBins> _scatter_histogram_edges(
       const std::string& x_channel, const std::string& y_channel);
+  // The current map's edges for "RPM" or a map-row channel, else the count.
   ScatterHistogramAxisBins _scatter_histogram_axis_bins(const std::string& channel, int fallback_bins);
   bool _scatter_histogram_axis_is_map_row(const std::string& channel);
+  // Edges of both axes and the samples of each cell; a sample with a coordinate
+  // (or, with values, a value) that is not finite takes no part.
   static ScatterHistogramGrid _scatter_histogram_grid(const std::vector<double>& x_values,
                                                       const std::vector<double>& y_values,
                                                       const std::vector<double>* value_values,
@@ -114,7 +155,18 @@ class PlotActions : public ActionGroup<PlotActions> {
                                                       const ScatterHistogramAxisBins& y_bins);
   // The bin of a value on ascending edges, or nothing outside them.
   static std::optional<int> _edge_bin_index(const std::vector<double>& edges, double value);
+  // n + 1 edges for n centres, sorted, each outer centre in the middle of its cell.
   static std::vector<double> _bin_edges_from_centers(const std::vector<double>& centers);
+  // The grid, the display edges and the points of one redraw in one pass per
+  // step, equal to the grid, display and point steps run in turn on the samples
+  // whose `mask` entry is true (all of them without a mask); an axis whose bins
+  // are edges is a map axis.
+  static ScatterHistogramPicture _scatter_histogram_picture(const std::vector<double>& x_values,
+                                                            const std::vector<double>& y_values,
+                                                            const std::vector<double>* value_values,
+                                                            const SampleMask* mask,
+                                                            const ScatterHistogramAxisBins& x_bins,
+                                                            const ScatterHistogramAxisBins& y_bins);
 
   // Rebuilds the "3D Scatter" tab, keeping view angles and limits.
   void refresh_scatter3d_plot();
