@@ -472,6 +472,49 @@ TEST_F(ChannelsTest, TheBuiltInStepsAloneEqualTheLiteralStepsOnTheSameChannels) 
   }
 }
 
+TEST_F(ChannelsTest, EachBuiltInStepRunsOnlyWhenItsInputsAreLogged) {
+  struct Case {
+    std::vector<std::string> columns;
+    std::vector<std::string> made;
+  };
+  const Case cases[] = {
+      {{"speed mph"}, {"speed km/h", "Acceleration m/s\u00b2"}},
+      {{"RPM"}, {"engine_acceleration"}},
+      {{"RPM", "BAS"}, {"engine_acceleration", "AFR"}},
+      {{"RPM", "Load"}, {"engine_acceleration", "AFR Target"}},
+      {{"Load", "BAS"}, {"AFR"}},
+      {{"RPM", "speed mph", "Load", "BAS", "EGO Corr."},
+       {"speed km/h", "Acceleration m/s\u00b2", "engine_acceleration", "Gear", "AFR Target", "AFR",
+        "AFR_delta", "fuel_corrections", "fuel_corrections_confidence", "fuel_corrections_affected_rpm"}},
+      // Logged columns named like built-in channels are dropped, and made again only from their inputs.
+      {{"AFR", "Gear", "fuel_corrections", "RPM"}, {"engine_acceleration"}},
+  };
+  GuiApp& w = make_window();
+  load_maps_and_target(w);
+  const LogData ride = parse_msl([&] {
+    write_generated_log(dir / "all.msl", 120);
+    return dir / "all.msl";
+  }());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns.back());
+    LogData log;
+    log.time = ride.time;
+    for (const std::string& name : c.columns)
+      log.channels.set(name, ride.channels.contains(name) ? ride.channels.at(name) : ride.channels.at("BAS"));
+    LogData expected = log;
+    literal_builtin_channels(expected, w.settings, w.afr_target_map);
+    w.log_data = std::move(log);
+    w.actions->apply_builtin_channels();
+    std::vector<std::string> names;
+    for (const std::string& name : c.columns)
+      if (!APP_CALCULATED_CHANNEL_NAMES.count(name)) names.push_back(name);
+    EXPECT_EQ(w.log_data->channel_names(), concat(names, c.made));
+    ASSERT_EQ(w.log_data->channel_names(), expected.channel_names());
+    for (const auto& [name, samples] : expected.channels)
+      EXPECT_TRUE(same_samples(w.log_data->channels.at(name), *samples)) << name;
+  }
+}
+
 TEST_F(ChannelsTest, ChannelsSharingOneOwnerAreNeverTakenForEachOther) {
   GuiApp& w = window_with_log();
   Samples first = w.log_data->channels.at("BAS");
