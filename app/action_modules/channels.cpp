@@ -93,8 +93,11 @@ ChannelActionsCache& cache_of(GuiApp& app) {
 }
 
 // The same object (not just equal samples); an empty pointer matches only an empty one.
+// One owner can hold several channels (an aliasing pointer), so the address
+// must match as well; while `current` lives, the held pointer can be locked.
 bool same_object(const std::weak_ptr<const Samples>& held, const SharedSamples& current) {
-  return !held.owner_before(current) && !current.owner_before(held);
+  if (held.owner_before(current) || current.owner_before(held)) return false;
+  return !current || held.lock().get() == current.get();
 }
 
 void append_bits(std::string& key, double value) {

@@ -81,7 +81,7 @@ class ChannelActions : public ActionGroup<ChannelActions> {
   void prompt_channel_time_offset(const std::string& channel);
   // Stores (or, within 1e-9 of zero, clears) the offset, recolours the list
   // and redraws the time plot. Throws InvalidValueError, changing nothing, for
-  // a value that is not finite or lies beyond 30 s.
+  // a value that is not finite.
   void set_channel_time_offset(const std::string& channel, double seconds);
   // Recomputes the app-calculated channels of the loaded log; no log: nothing.
   // A failure leaves the log's channels as they were.

@@ -124,9 +124,9 @@ void ChannelActions::prompt_channel_time_offset(const std::string& channel) {
 
 void ChannelActions::set_channel_time_offset(const std::string& channel, double seconds) {
   GuiApp& app = window();
-  // The prompt cannot give more; a NaN or a huge offset would only blank the curve.
-  if (!std::isfinite(seconds) || std::fabs(seconds) > 30.0)
-    throw InvalidValueError("A Channel time offset must be a number of seconds from -30 to 30.");
+  // The prompt cannot give one; an offset that is no number would be stored
+  // but neither coloured nor clearable from the menu, and would blank the curve.
+  if (!std::isfinite(seconds)) throw InvalidValueError("A Channel time offset must be a number of seconds.");
   if (std::fabs(seconds) <= 1e-9) {
     app.channel_time_offsets_s.erase(channel);
   } else {

@@ -403,6 +403,138 @@ TEST_F(ChannelsTest, AnEstimatorThatReadsWhatTheWidebandMakesSeesIt) {
   }
 }
 
+TEST_F(ChannelsTest, TheBuiltInStepsAloneEqualTheLiteralStepsOnTheSameChannels) {
+  struct Case {
+    const char* what;
+    std::vector<Json> definitions;
+    Json wideband;         // members over the defaults
+    Json fuel_correction;  // members over the defaults
+  };
+  const Case cases[] = {
+      {"a user channel named like a built-in one",
+       {definition("AFR", "BAS * 3")},
+       Json::object({{"voltage_high", 0.0}}),
+       Json::object()},
+      {"wideband from a user channel",
+       {definition("Volts", "BAS * 0.5")},
+       Json::object({{"source_channel", "Volts"}}),
+       Json::object()},
+      {"wideband from engine acceleration",
+       {},
+       Json::object({{"source_channel", "engine_acceleration"}}),
+       Json::object()},
+      {"wideband from the AFR target", {}, Json::object({{"source_channel", "AFR Target"}}), Json::object()},
+      {"wideband from the gear", {}, Json::object({{"source_channel", "Gear"}}), Json::object()},
+      {"wideband from a correction, made later",
+       {},
+       Json::object({{"source_channel", "fuel_corrections"}}),
+       Json::object()},
+      {"estimator from a user channel",
+       {definition("Feedback", "channel(\"EGO Corr.\") * 1.01")},
+       Json::object(),
+       Json::object({{"source_channel", "Feedback"}})},
+      {"estimator O2 from a user channel",
+       {definition("Probe", "BAS / 10")},
+       Json::object(),
+       Json::object({{"o2_channel", "Probe"}})},
+      {"estimator O2 from the wideband", {}, Json::object(), Json::object({{"o2_channel", "AFR"}})},
+      {"a user channel standing in for a throttle",
+       {definition("TPS", "Load / 2")},
+       Json::object(),
+       Json::object()},
+  };
+  GuiApp& w = make_window();
+  load_maps_and_target(w);
+  window_with_log(300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    w.settings["calculated_channels"] = Json::array();
+    for (const Json& d : c.definitions) w.settings["calculated_channels"].push_back(d);
+    w.settings["wideband"] = WidebandSettings{}.to_mapping();
+    merge_json_members(w.settings["wideband"], c.wideband);
+    w.settings["fuel_correction"] = DEFAULT_SETTINGS["fuel_correction"];
+    merge_json_members(w.settings["fuel_correction"], c.fuel_correction);
+    w.actions->reload_calculated_channels();
+    // Twice: the second run reuses what the first made, then once more after a target cell changed.
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(run);
+      if (run == 2) w.afr_target_map->values[4][6] += 1.5;
+      LogData expected;
+      expected.time = w.log_data->time;
+      expected.channels = w.log_data->channels;
+      literal_builtin_channels(expected, w.settings, w.afr_target_map);
+      w.actions->apply_builtin_channels();
+      ASSERT_EQ(w.log_data->channel_names(), expected.channel_names());
+      for (const auto& [name, samples] : expected.channels)
+        EXPECT_TRUE(same_samples(w.log_data->channels.at(name), *samples)) << name;
+    }
+    w.afr_target_map->values[4][6] -= 1.5;
+  }
+}
+
+TEST_F(ChannelsTest, EachBuiltInStepRunsOnlyWhenItsInputsAreLogged) {
+  struct Case {
+    std::vector<std::string> columns;
+    std::vector<std::string> made;
+  };
+  const Case cases[] = {
+      {{"speed mph"}, {"speed km/h", "Acceleration m/s\u00b2"}},
+      {{"RPM"}, {"engine_acceleration"}},
+      {{"RPM", "BAS"}, {"engine_acceleration", "AFR"}},
+      {{"RPM", "Load"}, {"engine_acceleration", "AFR Target"}},
+      {{"Load", "BAS"}, {"AFR"}},
+      {{"RPM", "speed mph", "Load", "BAS", "EGO Corr."},
+       {"speed km/h", "Acceleration m/s\u00b2", "engine_acceleration", "Gear", "AFR Target", "AFR",
+        "AFR_delta", "fuel_corrections", "fuel_corrections_confidence", "fuel_corrections_affected_rpm"}},
+      // Logged columns named like built-in channels are dropped, and made again only from their inputs.
+      {{"AFR", "Gear", "fuel_corrections", "RPM"}, {"engine_acceleration"}},
+  };
+  GuiApp& w = make_window();
+  load_maps_and_target(w);
+  const LogData ride = parse_msl([&] {
+    write_generated_log(dir / "all.msl", 120);
+    return dir / "all.msl";
+  }());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns.back());
+    LogData log;
+    log.time = ride.time;
+    for (const std::string& name : c.columns)
+      log.channels.set(name, ride.channels.contains(name) ? ride.channels.at(name) : ride.channels.at("BAS"));
+    LogData expected = log;
+    literal_builtin_channels(expected, w.settings, w.afr_target_map);
+    w.log_data = std::move(log);
+    w.actions->apply_builtin_channels();
+    std::vector<std::string> names;
+    for (const std::string& name : c.columns)
+      if (!APP_CALCULATED_CHANNEL_NAMES.count(name)) names.push_back(name);
+    EXPECT_EQ(w.log_data->channel_names(), concat(names, c.made));
+    ASSERT_EQ(w.log_data->channel_names(), expected.channel_names());
+    for (const auto& [name, samples] : expected.channels)
+      EXPECT_TRUE(same_samples(w.log_data->channels.at(name), *samples)) << name;
+  }
+}
+
+TEST_F(ChannelsTest, ChannelsSharingOneOwnerAreNeverTakenForEachOther) {
+  GuiApp& w = window_with_log();
+  Samples first = w.log_data->channels.at("BAS");
+  Samples second = first;
+  for (double& v : second) v = v * 0.5 + 0.25;
+  auto block = std::make_shared<std::pair<Samples, Samples>>(first, second);
+  w.log_data->channels.set("BAS", SharedSamples(block, &block->first));
+  w.log_data->channels.set("Other", SharedSamples(block, &block->second));
+  block.reset();
+  w.actions->reload_calculated_channels();
+  const SharedSamples from_first = w.actions->active_channel_values("BAS");
+  test::expect_samples(*w.actions->active_channel_values("Other"), spike_filter(second, 3));
+  test::expect_samples(*from_first, spike_filter(first, 3));
+
+  w.settings["wideband"]["source_channel"] = "Other";
+  w.actions->reload_calculated_channels();
+  const WidebandSettings wideband = WidebandSettings::from_mapping(w.settings["wideband"]);
+  EXPECT_TRUE(same_samples(w.log_data->channels.at("AFR"), *afr_from_voltage(second, wideband)));
+}
+
 TEST_F(ChannelsTest, UndoRecomputesTheBuiltInChannelsBehindTheUserOnes) {
   GuiApp& w = make_window();
   load_maps_and_target(w);
@@ -414,6 +546,7 @@ TEST_F(ChannelsTest, UndoRecomputesTheBuiltInChannelsBehindTheUserOnes) {
   w.actions->active_channel_values("AFR Target");
   ASSERT_FALSE(w.filtered_channels.empty());
 
+  const SharedSamples stale = w.filtered_channels.at("AFR Target:3");
   ASSERT_TRUE(w.undo_stack.push(std::make_shared<AfrCellCommand>(*w.afr_target_map, 99.0)));
   std::vector<std::string> expected = LOGGED;
   expected.push_back("Target plus");
@@ -427,6 +560,7 @@ TEST_F(ChannelsTest, UndoRecomputesTheBuiltInChannelsBehindTheUserOnes) {
     const std::string name = key.substr(0, key.size() - 2);
     test::expect_samples(*samples, spike_filter(w.log_data->channels.at(name), 3));
   }
+  for (const auto& entry : w.filtered_channels) EXPECT_NE(entry.second, stale) << entry.first;
   test::expect_samples(w.log_data->channels.at("Target plus"), user_before);
   // The list keeps its rows: every enabled row is a channel of the log and every channel has its row.
   EXPECT_EQ(list_texts(w.channel_list), rows_before);

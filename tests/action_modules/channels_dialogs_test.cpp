@@ -532,8 +532,12 @@ TEST_F(ChannelsTest, OffsetsAreStoredClearedAndOutliveTheLog) {
   EXPECT_DOUBLE_EQ(w.channel_time_offsets_s.at("Load"), 0.6);
   w.actions->set_channel_time_offset("Load", 1e-9);
   EXPECT_FALSE(w.channel_time_offsets_s.count("Load"));
-  w.actions->set_channel_time_offset("Load", -30.0);
-  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), 1e308, 30.01}) {
+  // Only the prompt limits the value; the operation stores any number.
+  for (double seconds : {45.0, -1e6, -30.0}) {
+    w.actions->set_channel_time_offset("Load", seconds);
+    EXPECT_EQ(w.channel_time_offsets_s.at("Load"), seconds);
+  }
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
     EXPECT_THROW(w.actions->set_channel_time_offset("Load", bad), InvalidValueError) << bad;
     EXPECT_DOUBLE_EQ(w.channel_time_offsets_s.at("Load"), -30.0);
   }
