@@ -67,8 +67,8 @@ class App : public QMainWindow {
   CommandStack undo_stack;
   Json settings;
 
-  // A 3-D scatter rebuild asked for while its tab is hidden: its points are made when first needed.
-  std::shared_ptr<Scatter3dBuild> scatter3d_pending_build;
+  // The 3-D scatter's last cloud and its inputs, taken over by a rebuild from the same inputs.
+  std::shared_ptr<Scatter3dBuild> scatter3d_last_cloud;
 };
 
 }  // namespace tracemill
