@@ -568,14 +568,16 @@ TEST_F(Scatter3dTest, WheelStepsScaleEveryRangeAboutItsMiddle) {
 }
 
 TEST_F(Scatter3dTest, TheRingMarksTheCursorSampleWhenItHasAPlace) {
-  put_channels({{"X", {1, 2, 3}}, {"Y", {1, NaN, 3}}, {"Z", {1, 2, 3}}, {"F", {1, 1, 0}}});
+  put_channels({{"X", {1, 2, 3, 4}}, {"Y", {1, NaN, 3, 4}}, {"Z", {1, 2, 3, Inf}}, {"F", {1, 1, 0, 1}}});
   filter_out_below(w(), "F", 0.5);
   choose_channels("X", "Y", "Z", "None");
   struct Case {
     std::int64_t cursor;
     bool ring;
   };
-  for (const Case& c : {Case{0, true}, Case{1, false}, Case{2, true}, Case{3, false}, Case{-1, false}}) {
+  // NaN and infinite coordinates have no place; 4 lies beyond the log.
+  for (const Case& c :
+       {Case{0, true}, Case{1, false}, Case{2, true}, Case{3, false}, Case{4, false}, Case{-1, false}}) {
     SCOPED_TRACE(c.cursor);
     w().cursor_index = c.cursor;
     actions().refresh_scatter3d_plot();
