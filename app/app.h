@@ -75,8 +75,8 @@ class App : public QMainWindow {
   CommandStack undo_stack;
   Json settings;
 
-  // A 3-D scatter rebuild asked for while its tab is hidden: its points are made when first needed.
-  std::shared_ptr<Scatter3dBuild> scatter3d_pending_build;
+  // The 3-D scatter's last cloud and its inputs, taken over by a rebuild from the same inputs.
+  std::shared_ptr<Scatter3dBuild> scatter3d_last_cloud;
 
   // The channel actions' caches (built-in results, spike filter, plot-filter mask), made on first use.
   std::shared_ptr<ChannelActionsCache> channel_actions_cache;

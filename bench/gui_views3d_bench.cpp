@@ -1,6 +1,6 @@
 // The 3-D views on the real window, offscreen, at the window's own canvas
 // sizes: the 3-D scatter of a million samples (rebuild, rotation and zoom
-// frames, a pick, a rebuild while its tab is hidden), the map plot of a
+// frames, a pick, a rebuild from the last drawing's inputs), the map plot of a
 // 32 × 32 map, and a map-table repaint with the fuel-control-area overlay.
 #include "app/actions.h"
 #include "app/gui/canvas3d.h"
@@ -105,9 +105,11 @@ GuiApp& shown_scatter3d(const char* colour) {
   return w;
 }
 
+// A rebuild from new inputs: the cloud is binned, sorted and coloured afresh.
 void scatter3d_rebuild(benchmark::State& state, const char* colour) {
   GuiApp& w = shown_scatter3d(colour);
   for (auto _ : state) {
+    w.scatter3d_last_cloud.reset();
     w.actions->refresh_scatter3d_plot();
     benchmark::DoNotOptimize(w.scatter3d_sample_indices.data());
   }
@@ -117,33 +119,32 @@ BENCHMARK_CAPTURE(scatter3d_rebuild, density, "Density")->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(scatter3d_rebuild, channel_colour, "EGO Corr.")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(scatter3d_rebuild, plain, "None")->Unit(benchmark::kMillisecond);
 
-// A rebuild asked for while another tab shows (what every tab change costs the 3-D scatter there).
-void scatter3d_rebuild_hidden(benchmark::State& state) {
+// A rebuild from the inputs of the last drawing, as every tab change asks for, on the
+// shown tab and behind another one.
+void scatter3d_rebuild_same_inputs(benchmark::State& state, int tab) {
   GuiApp& w = shown_scatter3d("Density");
   w.actions->refresh_scatter3d_plot();
-  w.plot_tabs->setCurrentIndex(0);
-  for (auto _ : state) w.actions->refresh_scatter3d_plot();
-  w.plot_tabs->setCurrentIndex(2);
-}
-BENCHMARK(scatter3d_rebuild_hidden)->Unit(benchmark::kMillisecond);
-
-// The same after a hidden rebuild that kept no view (the first log of a session): the view it
-// would have fitted is worked out from the samples.
-void scatter3d_rebuild_hidden_first(benchmark::State& state) {
-  GuiApp& w = shown_scatter3d("Density");
-  w.plot_tabs->setCurrentIndex(0);
+  w.plot_tabs->setCurrentIndex(tab);
   for (auto _ : state) {
-    state.PauseTiming();
-    choose(w.scatter3d_x_channel_combo, "No such channel");
     w.actions->refresh_scatter3d_plot();
-    choose(w.scatter3d_x_channel_combo, "RPM");
-    w.actions->refresh_scatter3d_plot();
-    state.ResumeTiming();
-    w.actions->refresh_scatter3d_plot();
+    benchmark::DoNotOptimize(w.scatter3d_sample_indices.data());
   }
   w.plot_tabs->setCurrentIndex(2);
 }
-BENCHMARK(scatter3d_rebuild_hidden_first)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scatter3d_rebuild_same_inputs, shown, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scatter3d_rebuild_same_inputs, hidden, 0)->Unit(benchmark::kMillisecond);
+
+// The same while the replaced axes is still held elsewhere: its cloud is copied, not moved.
+void scatter3d_rebuild_same_inputs_held(benchmark::State& state) {
+  GuiApp& w = shown_scatter3d("Density");
+  w.actions->refresh_scatter3d_plot();
+  for (auto _ : state) {
+    const std::shared_ptr<Axes3D> held = w.scatter3d_axes;
+    w.actions->refresh_scatter3d_plot();
+    benchmark::DoNotOptimize(held.get());
+  }
+}
+BENCHMARK(scatter3d_rebuild_same_inputs_held)->Unit(benchmark::kMillisecond);
 
 // One frame of a right-button drag: the view turns, the canvas paints.
 void scatter3d_rotation_frame(benchmark::State& state) {

@@ -37,6 +37,28 @@ std::optional<double> pen_width(const Json& value) {
 
 QColor colour_of(const Json& value) { return QColor(QString::fromStdString(json_text_form(value))); }
 
+// Whether the content follows the file's form; a file that does not draws nothing at all.
+// Point entries that are no array of two or more are part of the form: they are skipped.
+bool well_formed(const Json& definition) {
+  if (!definition.is_object()) return false;
+  if (const Json* width = member(definition, "line_width"); width && !pen_width(*width)) return false;
+  const Json* lines = member(definition, "lines");
+  if (lines == nullptr) return true;
+  if (!lines->is_array()) return false;
+  for (const Json& line : *lines) {
+    if (!line.is_object()) return false;
+    if (const Json* width = member(line, "line_width"); width && !pen_width(*width)) return false;
+    const Json* vertices = member(line, "points");
+    if (vertices == nullptr) continue;
+    if (!vertices->is_array()) return false;
+    for (const Json& vertex : *vertices) {
+      if (!vertex.is_array() || vertex.size() < 2) continue;
+      if (!json_number_form(vertex[0]) || !json_number_form(vertex[1])) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 FuelControlAreaOverlay::FuelControlAreaOverlay(GuiApp& app) : QWidget(app.map_table->viewport()), app(app) {
@@ -71,16 +93,20 @@ std::optional<double> FuelControlAreaOverlay::_axis_value_to_viewport(
   const int n = static_cast<int>(bins.size());
   if (n == 0 || !std::isfinite(value)) return std::nullopt;
   if (n == 1) return center_for_index(0);
+  // Bins that fall from the first to the last are walked in their own order, so that a
+  // value still lands between the two bins around it.
+  const bool falling = bins[n - 1] < bins[0];
+  const auto before_or_at = [falling](double a, double b) { return falling ? a >= b : a <= b; };
   int l = 0, r = 1;
-  if (value <= bins[0]) {
+  if (before_or_at(value, bins[0])) {
     l = 0;
     r = 1;
-  } else if (value >= bins[n - 1]) {
+  } else if (before_or_at(bins[n - 1], value)) {
     l = n - 2;
     r = n - 1;
   } else {
     r = 1;
-    while (r < n - 1 && !(bins[r] >= value)) ++r;
+    while (r < n - 1 && !before_or_at(value, bins[r])) ++r;
     l = r - 1;
   }
   const double cl = center_for_index(l);
@@ -104,20 +130,15 @@ void FuelControlAreaOverlay::paintEvent(QPaintEvent*) {
     const MapData* map = app.current_map;
     if (map == nullptr || app.actions == nullptr || !MapActions::_is_fuel_map(map->name)) return;
     const std::shared_ptr<const Json> definition = app.actions->_fuel_control_area_definition();
-    // Content that is not of the file's form draws nothing, or leaves out the faulty line or point.
-    if (!definition || !definition->is_object()) return;
+    if (!definition || !well_formed(*definition)) return;
     const Json* lines = member(*definition, "lines");
-    if (lines == nullptr || !lines->is_array() || lines->empty()) return;
+    if (lines == nullptr || lines->empty()) return;
     if (map->row_bins.empty() || map->col_bins.empty()) return;
 
     QColor default_colour("#444444");
     if (const Json* c = member(*definition, "line_color")) default_colour = colour_of(*c);
     double default_width = 1.25;
-    if (const Json* w = member(*definition, "line_width")) {
-      const std::optional<double> width = pen_width(*w);
-      if (!width) return;
-      default_width = *width;
-    }
+    if (const Json* w = member(*definition, "line_width")) default_width = *pen_width(*w);
     // Lines without a colour of their own take the default's red, green and blue, not its alpha.
     const QColor plain_default(default_colour.name());
 
@@ -125,9 +146,8 @@ void FuelControlAreaOverlay::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing, true);
     std::vector<QPointF> points;
     for (const Json& line : *lines) {
-      if (!line.is_object()) continue;
       const Json* vertices = member(line, "points");
-      if (vertices == nullptr || !vertices->is_array()) continue;
+      if (vertices == nullptr) continue;
       points.clear();
       for (const Json& vertex : *vertices) {
         if (!vertex.is_array() || vertex.size() < 2) continue;
@@ -140,11 +160,7 @@ void FuelControlAreaOverlay::paintEvent(QPaintEvent*) {
       const Json* own_colour = member(line, "color");
       const QColor colour = own_colour ? colour_of(*own_colour) : plain_default;
       double width = default_width;
-      if (const Json* w = member(line, "line_width")) {
-        const std::optional<double> own = pen_width(*w);
-        if (!own) continue;
-        width = *own;
-      }
+      if (const Json* w = member(line, "line_width")) width = *pen_width(*w);
       QPen pen(colour);
       pen.setStyle(Qt::SolidLine);
       pen.setWidthF(width);

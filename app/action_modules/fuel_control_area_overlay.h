@@ -36,16 +36,16 @@ class FuelControlAreaOverlay : public QWidget {
   double _col_center(int col) const;
   // Viewport y of a data row's centre (the last data row is the top row); NaN for a row the table lacks.
   double _data_row_center(int data_row) const;
-  // Linear between the centres of the two neighbouring bins, extended past the ends; the one
-  // centre for a single bin; the lower centre where the two bins are equal; nothing for no bins
-  // or a value that is not finite.
+  // Linear between the centres of the two neighbouring bins (in the bins' own order, rising
+  // or falling), extended past the ends; the one centre for a single bin; the first centre
+  // where the two bins are equal; nothing for no bins or a value that is not finite.
   static std::optional<double> _axis_value_to_viewport(double value, const std::vector<double>& bins,
                                                        const std::function<double(int)>& center_for_index);
 
   GuiApp& app;
 
  protected:
-  // Draws the lines while the current map is a fuel map; a failure draws nothing.
+  // Draws the lines while the current map is a fuel map; a file not of the lines' form draws nothing.
   void paintEvent(QPaintEvent* event) override;
 };
 

@@ -20,6 +20,8 @@ class QCPColorScale;
 namespace tracemill {
 
 class Axes3D;
+struct PointSet;
+struct Scatter3dBuild;
 
 // The bins of one scatter-histogram axis: a map axis's ascending edges, or a
 // count of equal-width bins over the samples.
@@ -182,8 +184,9 @@ class PlotActions : public ActionGroup<PlotActions> {
   static std::vector<double> _scatter3d_point_densities(const std::vector<double>& x_values,
                                                         const std::vector<double>& y_values,
                                                         const std::vector<double>& z_values);
-  // Makes the points of a rebuild put off while the tab was hidden; nothing when none is pending.
-  void _realize_scatter3d_plot();
+  // Draws the cloud of these samples on the axes and fills scatter3d_sample_indices; nothing
+  // (and no point set) when no sample has a point.
+  PointSet* _draw_scatter3d_cloud(Axes3D& axes, const Scatter3dBuild& build, const std::string& color_label);
   // Where the cursor ring goes: the cursor sample's X, Y, Z, or nothing when one is missing or not finite.
   std::optional<std::array<double, 3>> _scatter3d_cursor_position(const std::string& x_channel,
                                                                   const std::string& y_channel,

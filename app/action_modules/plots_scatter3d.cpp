@@ -4,12 +4,9 @@
 
 #include "app/actions.h"
 #include "app/gui/canvas3d.h"
-#include "app/gui/guard.h"
 #include "app/gui/gui_main.h"
 
 #include <QComboBox>
-#include <QEvent>
-#include <QTabWidget>
 
 #include <algorithm>
 #include <bit>
@@ -23,18 +20,16 @@
 
 namespace tracemill {
 
-// What one rebuild draws, read when the rebuild was asked for. While the tab
-// is hidden only this is kept; the points are made when something needs them,
-// so a tab change costs no more than the tab it shows.
+// The cloud of the last drawing and what it was made from. Every tab change
+// asks for a rebuild; one from the same samples, filters and colour mode draws
+// the same cloud, so it takes that one over instead of binning and sorting again.
 struct Scatter3dBuild {
-  std::weak_ptr<Axes3D> axes;
+  std::weak_ptr<Axes3D> axes;  // the axes whose first point set is the cloud
+  PointSet* cloud = nullptr;   // that point set: an element of a deque, it never moves
   SharedSamples x, y, z;
   SharedSamples color;  // the colour channel; null in the plain and density modes
   bool density = false;
-  std::string color_label;
   SampleMask mask;  // empty: every sample takes part
-  std::optional<std::array<double, 3>> ring;
-  std::optional<std::array<Limits, 3>> limits;  // kept from the axes it replaced
 };
 
 namespace {
@@ -47,32 +42,6 @@ struct View3d {
   std::array<Limits, 3> limits;
 };
 
-// Makes a put-off rebuild's points before the canvas paints them, should the
-// canvas come to show without a tab change.
-class PendingScatter3dPainter : public QObject {
- public:
-  explicit PendingScatter3dPainter(GuiApp& app) : QObject(app.scatter3d_canvas), app_(app) {
-    setObjectName(NAME);
-    app.scatter3d_canvas->installEventFilter(this);
-  }
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint && app_.scatter3d_pending_build && app_.actions) {
-      guarded_quietly(QStringLiteral("3D Scatter"), [this] { app_.actions->_realize_scatter3d_plot(); });
-    }
-    return false;
-  }
-  static constexpr const char* NAME = "pending_scatter3d_painter";
-
- private:
-  GuiApp& app_;
-};
-
-bool scatter3d_tab_shown(const GuiApp& app) {
-  const QWidget* current = app.plot_tabs ? app.plot_tabs->currentWidget() : nullptr;
-  return current != nullptr && app.scatter3d_canvas != nullptr &&
-         (current == app.scatter3d_canvas || current->isAncestorOf(app.scatter3d_canvas));
-}
-
 std::size_t sample_count(const Scatter3dBuild& b) {
   std::size_t n = std::min({b.x->size(), b.y->size(), b.z->size()});
   if (b.color) n = std::min(n, b.color->size());
@@ -84,41 +53,6 @@ bool drawable(const Scatter3dBuild& b, std::size_t i) {
   if (!b.mask.empty() && !b.mask[i]) return false;
   if (!std::isfinite((*b.x)[i]) || !std::isfinite((*b.y)[i]) || !std::isfinite((*b.z)[i])) return false;
   return !b.color || std::isfinite((*b.color)[i]);
-}
-
-bool has_drawable_point(const Scatter3dBuild& b) {
-  const std::size_t n = sample_count(b);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (drawable(b, i)) return true;
-  }
-  return false;
-}
-
-// The limits the axes fit to the cloud and the ring, as Axes3D does when points are added.
-std::array<Limits, 3> fitted_limits(const Scatter3dBuild& b) {
-  double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-  const Samples* axis[3] = {b.x.get(), b.y.get(), b.z.get()};
-  const std::size_t n = sample_count(b);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!drawable(b, i)) continue;
-    for (int a = 0; a < 3; ++a) {
-      const double v = (*axis[a])[i];
-      lo[a] = std::min(lo[a], v);
-      hi[a] = std::max(hi[a], v);
-    }
-  }
-  if (b.ring) {
-    for (int a = 0; a < 3; ++a) {
-      lo[a] = std::min(lo[a], (*b.ring)[a]);
-      hi[a] = std::max(hi[a], (*b.ring)[a]);
-    }
-  }
-  std::array<Limits, 3> out{Limits{0.0, 1.0}, Limits{0.0, 1.0}, Limits{0.0, 1.0}};
-  for (int a = 0; a < 3; ++a) {
-    if (!(lo[a] <= hi[a])) continue;
-    out[a] = lo[a] == hi[a] ? Limits{lo[a] - 0.5, hi[a] + 0.5} : Limits{lo[a], hi[a]};
-  }
-  return out;
 }
 
 // Runs body(lo, hi) over [0, n) on up to 8 threads; one thread for small n,
@@ -318,19 +252,16 @@ void PlotActions::refresh_scatter3d_plot() {
 
   // The view of the drawing being replaced, when it drew points.
   std::optional<View3d> kept;
-  {
+  if (!app.scatter3d_sample_indices.empty()) {
     const Axes3D& old = *app.scatter3d_axes;
-    const std::shared_ptr<Scatter3dBuild> pending = app.scatter3d_pending_build;
-    if (pending && pending->axes.lock() == app.scatter3d_axes) {
-      if (has_drawable_point(*pending)) {
-        kept = View3d{old.elevation(), old.azimuth(), old.roll(),
-                      pending->limits ? *pending->limits : fitted_limits(*pending)};
-      }
-    } else if (!app.scatter3d_sample_indices.empty()) {
-      kept = View3d{old.elevation(), old.azimuth(), old.roll(), {old.xlim(), old.ylim(), old.zlim()}};
-    }
+    kept = View3d{old.elevation(), old.azimuth(), old.roll(), {old.xlim(), old.ylim(), old.zlim()}};
   }
-  app.scatter3d_pending_build.reset();
+  // The cloud being replaced, while it is the one the last drawing made.
+  std::shared_ptr<Scatter3dBuild> last = std::move(app.scatter3d_last_cloud);
+  app.scatter3d_last_cloud.reset();
+  std::shared_ptr<Axes3D> old_axes = app.scatter3d_axes;
+  std::vector<std::size_t> old_indices = std::move(app.scatter3d_sample_indices);
+  if (last && (last->axes.lock() != old_axes || last->cloud->size() != old_indices.size())) last.reset();
 
   std::shared_ptr<Axes3D> axes = app.scatter3d_canvas->clear();
   Axes3D::set_rotation_style(RotationStyle::AzimuthElevation);
@@ -360,92 +291,101 @@ void PlotActions::refresh_scatter3d_plot() {
   }
 
   auto build = std::make_shared<Scatter3dBuild>();
-  build->axes = axes;
   build->x = facade().active_channel_values(x_channel);
   build->y = facade().active_channel_values(y_channel);
   build->z = facade().active_channel_values(z_channel);
   build->mask = facade().active_sample_mask();
   if (build->mask.size() != build->x->size()) build->mask.clear();
+  std::string color_label;
   if (color_text != "None") {
     if (!color_text.empty() && color_text != "Density" && has(color_text)) {
       build->color = facade().active_channel_values(color_text);
-      build->color_label = color_text;
+      color_label = color_text;
     } else {
       build->density = true;
-      build->color_label = "Point density";
+      color_label = "Point density";
     }
   }
-  build->ring = _scatter3d_cursor_position(x_channel, y_channel, z_channel);
-
   if (kept) {
-    build->limits = kept->limits;
     for (int a = 0; a < 3; ++a) axes->set_lim(a, kept->limits[a].first, kept->limits[a].second);
   }
+
+  const bool same_cloud = last && last->x == build->x && last->y == build->y && last->z == build->z &&
+                          last->color == build->color && last->density == build->density &&
+                          last->mask == build->mask;
+  PointSet* cloud = nullptr;
+  if (same_cloud) {
+    // Nobody else holds the replaced axes: its cloud can be moved rather than copied.
+    PointSet& from = *last->cloud;
+    const bool sole = old_axes.use_count() == 1;
+    cloud = sole ? &axes->scatter(std::move(from.x), std::move(from.y), std::move(from.z), from.style)
+                 : &axes->scatter(from.x, from.y, from.z, from.style);
+    cloud->colors = sole ? std::move(from.colors) : from.colors;
+    cloud->colormap = from.colormap;
+    cloud->vmin = from.vmin;
+    cloud->vmax = from.vmax;
+    if (cloud->colormap) axes->add_colorbar(color_label);
+    app.scatter3d_sample_indices = std::move(old_indices);
+  } else {
+    cloud = _draw_scatter3d_cloud(*axes, *build, color_label);
+  }
+  if (cloud != nullptr) {
+    _draw_scatter3d_cursor_marker(*axes, x_channel, y_channel, z_channel);
+    build->axes = axes;
+    build->cloud = cloud;
+    app.scatter3d_last_cloud = std::move(build);
+  }
+
   axes->set_xlabel(x_channel);
   axes->set_ylabel(y_channel);
   axes->set_zlabel(z_channel);
   axes->grid(true, 0.25);
-
-  app.scatter3d_pending_build = std::move(build);
-  if (scatter3d_tab_shown(app)) {
-    _realize_scatter3d_plot();
-  } else if (!app.scatter3d_canvas->findChild<QObject*>(PendingScatter3dPainter::NAME,
-                                                        Qt::FindDirectChildrenOnly)) {
-    new PendingScatter3dPainter(app);
-  }
   app.scatter3d_canvas->update();
 }
 
-void PlotActions::_realize_scatter3d_plot() {
+PointSet* PlotActions::_draw_scatter3d_cloud(Axes3D& axes, const Scatter3dBuild& build,
+                                             const std::string& color_label) {
   GuiApp& app = window();
-  const std::shared_ptr<Scatter3dBuild> build = std::move(app.scatter3d_pending_build);
-  app.scatter3d_pending_build.reset();
-  if (!build) return;
-  const std::shared_ptr<Axes3D> axes = build->axes.lock();
-  if (!axes || axes != app.scatter3d_axes) return;
-
   std::vector<std::size_t> indices;
   {
-    const std::size_t n = sample_count(*build);
+    const std::size_t n = sample_count(build);
     indices.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      if (drawable(*build, i)) indices.push_back(i);
+      if (drawable(build, i)) indices.push_back(i);
     }
   }
-  if (indices.empty()) return;
+  if (indices.empty()) return nullptr;
 
   PointStyle style;
   style.area = SCATTER3D_POINT_AREA;
   style.alpha = SCATTER3D_POINT_ALPHA;
-  if (!build->color && !build->density) {
-    std::vector<double> x = gathered(*build->x, indices), y = gathered(*build->y, indices),
-                        z = gathered(*build->z, indices);
+  if (!build.color && !build.density) {
+    std::vector<double> x = gathered(*build.x, indices), y = gathered(*build.y, indices),
+                        z = gathered(*build.z, indices);
     app.scatter3d_sample_indices = std::move(indices);
-    axes->scatter(std::move(x), std::move(y), std::move(z), style);
-  } else {
-    std::vector<double> values;
-    if (build->density) {
-      values = _scatter3d_point_densities(gathered(*build->x, indices), gathered(*build->y, indices),
-                                          gathered(*build->z, indices));
-    } else {
-      values = gathered(*build->color, indices);
-    }
-    // Highest colour values last, so they stay on top.
-    const std::vector<std::uint32_t> order = stable_ascending_order(values);
-    std::vector<std::size_t> sorted = gathered(indices, order);
-    std::vector<double> x = gathered(*build->x, sorted), y = gathered(*build->y, sorted),
-                        z = gathered(*build->z, sorted);
-    app.scatter3d_sample_indices = std::move(sorted);
-    axes->scatter(std::move(x), std::move(y), std::move(z), gathered(values, order), turbo_colormap(), style);
-    axes->add_colorbar(build->color_label);
+    return &axes.scatter(std::move(x), std::move(y), std::move(z), style);
   }
-  // Kept limits were set when the rebuild was asked for; without them the axes fit the points.
-  if (build->ring) draw_ring(*axes, *build->ring);
+  std::vector<double> values;
+  if (build.density) {
+    values = _scatter3d_point_densities(gathered(*build.x, indices), gathered(*build.y, indices),
+                                        gathered(*build.z, indices));
+  } else {
+    values = gathered(*build.color, indices);
+  }
+  // Highest colour values last, so they stay on top.
+  const std::vector<std::uint32_t> order = stable_ascending_order(values);
+  std::vector<std::size_t> sorted = gathered(indices, order);
+  std::vector<double> x = gathered(*build.x, sorted), y = gathered(*build.y, sorted),
+                      z = gathered(*build.z, sorted);
+  app.scatter3d_sample_indices = std::move(sorted);
+  PointSet& cloud = axes.scatter(std::move(x), std::move(y), std::move(z), gathered(values, order),
+                                 turbo_colormap(), style);
+  axes.add_colorbar(color_label);
+  return &cloud;
 }
 
 void PlotActions::zoom_scatter3d(const std::string& wheel_direction) {
   GuiApp& app = window();
-  _realize_scatter3d_plot();
   if (!app.scatter3d_axes) return;
   const double scale = wheel_direction == "up" ? 0.8 : 1.25;
   Axes3D& axes = *app.scatter3d_axes;
@@ -460,7 +400,6 @@ void PlotActions::zoom_scatter3d(const std::string& wheel_direction) {
 
 std::optional<std::size_t> PlotActions::_nearest_scatter3d_sample_index(double x_value, double y_value) {
   GuiApp& app = window();
-  _realize_scatter3d_plot();
   if (!app.scatter3d_axes || app.scatter3d_sample_indices.empty()) return std::nullopt;
   const Axes3D& axes = *app.scatter3d_axes;
   if (axes.point_sets().empty()) return std::nullopt;

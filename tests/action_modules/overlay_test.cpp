@@ -156,6 +156,15 @@ TEST_F(OverlayTest, VerticesSitBetweenTheCellCentres) {
   QApplication::processEvents();
   EXPECT_LT(at(4000, 60).x(), before.x());
   EXPECT_EQ(at(4000, 60), QPointF(col_centre(11), row_centre(6)));
+  for (int r = 0; r < table()->rowCount(); ++r) table()->setRowHeight(r, 80);
+  QApplication::processEvents();
+  QScrollBar* vertical = table()->verticalScrollBar();
+  ASSERT_GT(vertical->maximum(), 0);
+  const QPointF high = at(4000, 60);
+  vertical->setValue(vertical->maximum());
+  QApplication::processEvents();
+  EXPECT_LT(at(4000, 60).y(), high.y()) << "scrolled down, the vertex rises with its cell";
+  EXPECT_EQ(at(4000, 60), QPointF(col_centre(11), row_centre(6)));
 
   // A bin without a table column has no place; an axis without bins neither.
   table()->setColumnCount(5);
@@ -185,6 +194,13 @@ TEST_F(OverlayTest, TheAxisPositionRule) {
       {{2, 2}, 9.0, 5.0},
       {{1, 2, 4}, NAN, std::nullopt},
       {{1, 2}, -INFINITY, std::nullopt},
+      // Falling bins: between the bins around the value, extended past either end.
+      {{4, 2, 1}, 4.0, 5.0},
+      {{4, 2, 1}, 3.0, 10.0},
+      {{4, 2, 1}, 1.5, 20.0},
+      {{4, 2, 1}, 6.0, -5.0},
+      {{4, 2, 1}, 0.0, 35.0},
+      {{5, 3, 3, 1}, 3.0, 15.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.value << " over " << c.bins.size() << " bins");
@@ -282,6 +298,14 @@ TEST_F(OverlayTest, AnUnusableFileDrawsNothing) {
       {"a width not a number", R"({"line_width": "wide", "lines": [)" + valid_line + "]}", false},
       {"a negative width", R"({"lines": [{"line_width": -2, "points": [[1600, 50], [5000, 50]]}]})", false},
       {"no lines", R"({"lines": []})", false},
+      // One faulty part among good lines spoils the whole file.
+      {"a line not an object", R"({"lines": [)" + valid_line + R"(, "not a line"]})", false},
+      {"points not an array", R"({"lines": [)" + valid_line + R"(, {"points": "[[1, 2], [3, 4]]"}]})", false},
+      {"one coordinate not a number",
+       R"({"lines": [)" + valid_line + R"(, {"points": [[1600, 30], [5000, 30], [5000, null]]}]})", false},
+      {"a line's width not a number",
+       R"({"lines": [)" + valid_line + R"(, {"line_width": [1], "points": [[1600, 30], [5000, 30]]}]})",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -302,21 +326,22 @@ TEST_F(OverlayTest, AnUnusableFileDrawsNothing) {
   EXPECT_EQ(ink(paint()), 0);
 }
 
-TEST_F(OverlayTest, FaultyLinesAndPointsAreLeftOutAndTheRestDrawn) {
+TEST_F(OverlayTest, PointsOfNoPlaceAreLeftOutAndTheRestDrawn) {
   write_areas(R"({"line_width": 2, "lines": [
       {"color": "#ff0000", "points": [[1600, 30], [5000, 30]]},
-      "not a line",
       {"color": "#00ff00", "points": [[1600, 60], [5000]]},
-      {"color": "#0000ff", "points": [[1600, 90], [5], "text", {"a": 1}, [5000, 90, 7]]},
+      {"color": "#0000ff", "points": [[1600, 90], [5], "text", {"a": 1}, 7, [5000, 90, 7]]},
       {"color": "#ff00ff", "line_width": "3", "points": [["1600", "125"], ["5000", "125"]]},
-      {"color": "#00ffff", "line_width": [1], "points": [[1600, 20], [5000, 20]]}
+      {"color": "#00ffff", "points": [[1600, 20], [NaN, 20], [3000, "inf"], [5000, 20]]},
+      {"color": "#ffff00"},
+      {"color": "#ffff00", "points": null}
   ]})");
   const QImage image = paint();
   EXPECT_EQ(colour_at(image, at(3000, 30)), QColor("#ff0000"));
   EXPECT_EQ(qAlpha(image.pixel(at(3000, 60).toPoint())), 0) << "one usable point is no line";
   EXPECT_EQ(colour_at(image, at(3000, 90)), QColor("#0000ff")) << "the odd points skipped, the rest joined";
   EXPECT_EQ(colour_at(image, at(3000, 125)), QColor("#ff00ff")) << "numbers given as text";
-  EXPECT_EQ(qAlpha(image.pixel(at(3000, 20).toPoint())), 0) << "a width that is no number";
+  EXPECT_EQ(colour_at(image, at(4000, 20)), QColor("#00ffff")) << "points without a finite place skipped";
 }
 
 // The opaque pixels across a horizontal line, near a point on it.

@@ -150,19 +150,15 @@ TEST_F(Scatter3dGestureTest, EveryTabChangeRedrawsThe3dScatterOnce) {
   }
 }
 
-TEST_F(Scatter3dGestureTest, APutOffRebuildIsMadeBeforeItsCanvasPaints) {
+TEST_F(Scatter3dGestureTest, ARebuildBehindAHiddenCanvasIsDrawnAtOnce) {
+  const std::vector<std::size_t> shown = w().scatter3d_sample_indices;
   w().plot_tabs->setCurrentIndex(0);
+  ASSERT_FALSE(w().scatter3d_canvas->isVisible());
   actions().refresh_scatter3d_plot();
-  ASSERT_TRUE(w().scatter3d_sample_indices.empty());
-  {
-    // Shown without the tab-change redraw.
-    const QSignalBlocker block(w().plot_tabs);
-    w().plot_tabs->setCurrentIndex(SCATTER3D_TAB);
-  }
-  w().scatter3d_canvas->repaint();
-  EXPECT_EQ(w().scatter3d_sample_indices.size(), 4u);
+  EXPECT_EQ(w().scatter3d_sample_indices, shown);
   ASSERT_TRUE(cloud());
   EXPECT_EQ(cloud()->size(), 4u);
+  EXPECT_TRUE(axes().colorbar());
 }
 
 TEST_F(Scatter3dGestureTest, ARightClickOnTheValueChannelComboOpensNothing) {

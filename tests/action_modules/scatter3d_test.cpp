@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -66,6 +68,28 @@ void filter_out_below(GuiApp& w, const std::string& channel, double min) {
   filter["max"] = "";
   w.settings["sample_filters"] = Json::array({filter});
 }
+
+// What a drawing leaves for others to read: the sample list, every point set, the colour bar, the view.
+struct Drawing {
+  std::vector<std::size_t> indices;
+  std::vector<std::array<std::vector<double>, 3>> points;
+  std::vector<std::vector<QRgb>> colors;
+  std::optional<std::string> colorbar;
+  std::array<Limits, 3> limits;
+  std::array<double, 3> view;
+
+  explicit Drawing(const GuiApp& w) : indices(w.scatter3d_sample_indices) {
+    const Axes3D& axes = *w.scatter3d_axes;
+    for (const PointSet& set : axes.point_sets()) {
+      points.push_back({set.x, set.y, set.z});
+      colors.push_back(set.colors);
+    }
+    if (axes.colorbar()) colorbar = axes.colorbar()->label;
+    limits = {axes.xlim(), axes.ylim(), axes.zlim()};
+    view = {axes.elevation(), axes.azimuth(), axes.roll()};
+  }
+  bool operator==(const Drawing&) const = default;
+};
 
 TEST_F(Scatter3dTest, WithoutALogOrAChannelTheAxesAreLabelledAndEmpty) {
   for (const bool with_log : {false, true}) {
@@ -302,46 +326,89 @@ TEST_F(Scatter3dTest, AFilterMaskOfAnotherLengthIsIgnored) {
   EXPECT_THAT(w().scatter3d_sample_indices, ElementsAre(0, 1, 2));
 }
 
-TEST_F(Scatter3dTest, ARebuildWhileAnotherTabShowsIsMadeWhenNeeded) {
+TEST_F(Scatter3dTest, ARebuildWhileAnotherTabShowsDrawsWhatTheShownTabWould) {
   // The cursor sample is filtered out and lies beyond the cloud: the ring widens the fitted limits.
-  put_channels({{"X", {50, 1, 2, 3}}, {"Y", {-9, 3, 4, 6}}, {"Z", {0.5, 5, 6, 8}}, {"F", {0, 1, 1, 1}}});
+  put_channels({{"X", {50, 1, 2, 3, 2}},
+                {"Y", {-9, 3, 4, 6, 4}},
+                {"Z", {0.5, 5, 6, 8, 6}},
+                {"C", {0, 3, 1, 2, 1}},
+                {"F", {0, 1, 1, 1, 1}}});
   filter_out_below(w(), "F", 0.5);
+  for (const std::string colour : {"None", "C", "Density"}) {
+    // A first drawing, one that keeps its view, then a pick and a wheel step right after.
+    struct Seen {
+      Drawing first, again;
+      std::optional<std::size_t> pick;
+      Drawing zoomed;
+    };
+    const auto draw = [&](int tab) {
+      w().plot_tabs->setCurrentIndex(tab);
+      choose_channels("Missing", "Y", "Z", colour);
+      actions().refresh_scatter3d_plot();
+      choose_channels("X", "Y", "Z", colour);
+      actions().refresh_scatter3d_plot();
+      const Drawing first(w());
+      actions().refresh_scatter3d_plot();
+      const Drawing again(w());
+      const std::optional<std::size_t> pick = actions()._nearest_scatter3d_sample_index(0.3, -0.2);
+      actions().zoom_scatter3d("up");
+      return Seen{first, again, pick, Drawing(w())};
+    };
+    const Seen shown = draw(SCATTER3D_TAB);
+    ASSERT_EQ(shown.first.indices.size(), 4u);
+    EXPECT_EQ(shown.first.limits[0], Limits(1, 50));
+    ASSERT_TRUE(shown.pick);
+    for (const int tab : {0, 1}) {
+      SCOPED_TRACE(colour + " on tab " + std::to_string(tab));
+      const Seen hidden = draw(tab);
+      EXPECT_TRUE(hidden.first == shown.first);
+      EXPECT_EQ(hidden.first.indices, shown.first.indices);
+      EXPECT_TRUE(hidden.again == shown.again);
+      EXPECT_EQ(hidden.pick, shown.pick);
+      EXPECT_TRUE(hidden.zoomed == shown.zoomed);
+      EXPECT_EQ(hidden.zoomed.limits, shown.zoomed.limits);
+    }
+  }
+}
+
+TEST_F(Scatter3dTest, ARebuildFromOtherInputsDrawsThemAndFromTheSameInputsTheSameCloud) {
+  put_channels({{"X", {0, 1, 2, 3}}, {"Y", {3, 0, 2, 1}}, {"Z", {1, 3, 0, 2}}, {"F", {1, 1, 1, 1}}});
   choose_channels("X", "Y", "Z", "Density");
   actions().refresh_scatter3d_plot();
-  const Axes3D shown = axes();
-  const std::vector<std::size_t> shown_indices = w().scatter3d_sample_indices;
-  actions().refresh_scatter3d_plot();
-  const Axes3D shown_again = axes();
-
-  for (const bool realize_by_pick : {false, true}) {
-    SCOPED_TRACE(realize_by_pick ? "then a pick" : "then another rebuild");
-    choose_channels("Missing", "Y", "Z", "Density");
+  const Drawing first(w());
+  {
+    // Someone still holds the replaced axes: it keeps what it showed.
+    const std::shared_ptr<Axes3D> held = w().scatter3d_axes;
     actions().refresh_scatter3d_plot();
-    choose_channels("X", "Y", "Z", "Density");
-    w().plot_tabs->setCurrentIndex(0);
-    actions().refresh_scatter3d_plot();
-    EXPECT_TRUE(w().scatter3d_sample_indices.empty());
-    EXPECT_TRUE(axes().point_sets().empty());
-    EXPECT_EQ(axes().axis(0).label, "X");
-    if (realize_by_pick) {
-      EXPECT_EQ(actions()._nearest_scatter3d_sample_index(0.0, 0.0).has_value(), true);
-      EXPECT_EQ(w().scatter3d_sample_indices, shown_indices);
-      ASSERT_EQ(axes().point_sets().size(), 2u);
-      EXPECT_EQ(axes().point_sets()[0].x, shown.point_sets()[0].x);
-      EXPECT_EQ(axes().point_sets()[0].colors, shown.point_sets()[0].colors);
-      for (int a = 0; a < 3; ++a) EXPECT_EQ(axes().lim(a), shown.lim(a));
-    } else {
-      // The view kept from a drawing never made equals the one a drawn one gives.
-      actions().refresh_scatter3d_plot();
-      for (int a = 0; a < 3; ++a) EXPECT_EQ(axes().lim(a), shown_again.lim(a));
-      EXPECT_EQ(axes().elevation(), shown_again.elevation());
-      w().plot_tabs->setCurrentIndex(SCATTER3D_TAB);
-      EXPECT_EQ(w().scatter3d_sample_indices, shown_indices);
-    }
-    w().plot_tabs->setCurrentIndex(SCATTER3D_TAB);
+    EXPECT_EQ(held->point_sets().front().x, first.points.front()[0]);
+    EXPECT_EQ(held->point_sets().front().colors, first.colors.front());
+    EXPECT_TRUE(Drawing(w()) == first);
   }
-  EXPECT_EQ(shown.xlim(), Limits(1, 50));
-  EXPECT_EQ(shown.ylim(), Limits(-9, 6));
+  actions().refresh_scatter3d_plot();
+  EXPECT_TRUE(Drawing(w()) == first);
+
+  // Samples replaced in place, other filters, another colour mode, the cursor moved.
+  w().log_data->channels.set("X", std::vector<double>{7, 1, 2, 3});
+  actions().refresh_scatter3d_plot();
+  EXPECT_THAT(axes().point_sets().front().x, ::testing::UnorderedElementsAre(7, 1, 2, 3));
+  filter_out_below(w(), "X", 2);
+  actions().refresh_scatter3d_plot();
+  EXPECT_THAT(w().scatter3d_sample_indices, ::testing::UnorderedElementsAre(0, 2, 3));
+  choose_channels("X", "Y", "Z", "None");
+  actions().refresh_scatter3d_plot();
+  EXPECT_THAT(w().scatter3d_sample_indices, ElementsAre(0, 2, 3));
+  EXPECT_TRUE(axes().point_sets().front().colors.empty());
+  EXPECT_FALSE(axes().colorbar());
+  w().cursor_index = 3;
+  actions().refresh_scatter3d_plot();
+  EXPECT_THAT(axes().point_sets().back().x, ElementsAre(3)) << "the ring follows the cursor";
+  // Axes put back from an older drawing are not taken for the last one.
+  const std::shared_ptr<Axes3D> older = w().scatter3d_axes;
+  actions().refresh_scatter3d_plot();
+  w().scatter3d_axes = older;
+  w().settings["sample_filters"] = Json::array();
+  actions().refresh_scatter3d_plot();
+  EXPECT_THAT(w().scatter3d_sample_indices, ElementsAre(0, 1, 2, 3));
 }
 
 // Points spread in all three axes, so that no two project to one place in the views below.
@@ -501,14 +568,16 @@ TEST_F(Scatter3dTest, WheelStepsScaleEveryRangeAboutItsMiddle) {
 }
 
 TEST_F(Scatter3dTest, TheRingMarksTheCursorSampleWhenItHasAPlace) {
-  put_channels({{"X", {1, 2, 3}}, {"Y", {1, NaN, 3}}, {"Z", {1, 2, 3}}, {"F", {1, 1, 0}}});
+  put_channels({{"X", {1, 2, 3, 4}}, {"Y", {1, NaN, 3, 4}}, {"Z", {1, 2, 3, Inf}}, {"F", {1, 1, 0, 1}}});
   filter_out_below(w(), "F", 0.5);
   choose_channels("X", "Y", "Z", "None");
   struct Case {
     std::int64_t cursor;
     bool ring;
   };
-  for (const Case& c : {Case{0, true}, Case{1, false}, Case{2, true}, Case{3, false}, Case{-1, false}}) {
+  // NaN and infinite coordinates have no place; 4 lies beyond the log.
+  for (const Case& c :
+       {Case{0, true}, Case{1, false}, Case{2, true}, Case{3, false}, Case{4, false}, Case{-1, false}}) {
     SCOPED_TRACE(c.cursor);
     w().cursor_index = c.cursor;
     actions().refresh_scatter3d_plot();
