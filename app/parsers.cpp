@@ -1159,18 +1159,23 @@ unsigned parse_threads_for_tests = 0;
 std::size_t chunk_bytes_for_tests = 0;
 thread_local unsigned threads_of_last_parse = 0;
 
-// Each thread reads a chunk of this size at a time; a file of fewer than
-// MIN_CHUNKS of them is read on one thread, where starting threads would
-// cost more than they save.
-constexpr std::size_t CHUNK_BYTES = 1 << 20;
+// A log of less than this is read on one thread: below it, starting the
+// threads costs about what they save (measured: 1 MiB takes 2 ms either way).
+constexpr std::size_t PARALLEL_FROM = 2 << 20;
+// Each thread takes a chunk at a time, at most CHUNK_BYTES and at least
+// MIN_CHUNKS chunks a thread, so that the threads end together.
+constexpr std::size_t CHUNK_BYTES = 1 << 20, SMALLEST_CHUNK = 64 << 10;
 constexpr std::size_t MIN_CHUNKS = 4;
+// Each thread gets at least this much of a log: a thread costs more to
+// start than it saves on less.
+constexpr std::size_t THREAD_BYTES = 256 << 10;
 // A thread reads this much past its chunk at once, for the row that the
 // chunk's end cuts.
 constexpr std::size_t CHUNK_SLACK = 16 << 10;
 // Rows longer than this take turns between the threads.
 constexpr std::size_t UNGATED_ROOM = 4 << 20;
-// The blocks of all threads together stay within this.
-constexpr std::size_t BLOCK_MEMORY = 32 << 20;
+// The buffers and blocks of all threads together stay within this.
+constexpr std::size_t THREADS_MEMORY = 24 << 20;
 
 unsigned processor_count() {
   cpu_set_t set;
@@ -1275,28 +1280,35 @@ class Crew {
 // left there.
 std::optional<Columns> read_in_parallel(const std::filesystem::path& path, Stream& in, std::size_t ncols,
                                         bool wide, std::size_t budget, unsigned threads) {
-  const std::size_t chunk = chunk_bytes_for_tests ? chunk_bytes_for_tests : CHUNK_BYTES;
   const std::size_t body = in.offset_of(in.begin()), file_end = in.file_size();
   // A file beyond the budget is read on one thread: its samples seldom fit
   // (they take about as much as the text), and the reader on one thread
   // stops at the first row that does not fit, where the rounds here would
   // first go through the whole file (a sparse file of a terabyte).
-  if (!in.regular() || file_end <= body || (file_end - body) / MIN_CHUNKS < chunk || file_end > budget)
+  if (!in.regular() || file_end <= body || file_end > budget) return std::nullopt;
+  const std::size_t bytes = file_end - body;
+  std::size_t chunk = chunk_bytes_for_tests;
+  if (chunk == 0) {
+    if (bytes < PARALLEL_FROM) return std::nullopt;
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, bytes / THREAD_BYTES));
+    chunk = std::clamp<std::size_t>(bytes / (MIN_CHUNKS * threads), SMALLEST_CHUNK, CHUNK_BYTES);
+  } else if (bytes / MIN_CHUNKS < chunk) {
     return std::nullopt;
+  }
   const std::size_t count = (file_end - body + chunk - 1) / chunk;
-  const std::size_t block_bytes = RowBlock(ncols, false, false).block_rows * ncols * 2 * sizeof(double);
-  threads = static_cast<unsigned>(
-      std::min<std::size_t>({threads, count, std::max<std::size_t>(1, BLOCK_MEMORY / block_bytes)}));
-  if (threads < 2) return std::nullopt;
-  Crew crew(threads);
-  if (crew.size() < 2) return std::nullopt;
-  auto chunk_begin = [&](std::size_t k) { return std::min(file_end, body + k * chunk); };
-
   // The longest row the reader on one thread takes: its buffer doubles from
   // where the header left it while at most a sixteenth of the budget.
   std::size_t max_room = in.room();
   while (max_room <= budget / 16) max_room *= 2;
   const std::size_t room = std::min(chunk + std::min(chunk, CHUNK_SLACK), max_room);
+  const std::size_t block_bytes = RowBlock(ncols, false, false).block_rows * ncols * 2 * sizeof(double);
+  threads = static_cast<unsigned>(std::min<std::size_t>(
+      {threads, count, std::max<std::size_t>(1, THREADS_MEMORY / (room + block_bytes))}));
+  if (threads < 2) return std::nullopt;
+  Crew crew(threads);
+  if (crew.size() < 2) return std::nullopt;
+  auto chunk_begin = [&](std::size_t k) { return std::min(file_end, body + k * chunk); };
+
   std::mutex gate;
   std::vector<std::unique_ptr<Stream>> streams(crew.size());
   std::vector<std::unique_ptr<RowBlock>> counters(crew.size()), converters(crew.size());

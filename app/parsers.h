@@ -67,8 +67,8 @@ std::pair<std::vector<std::string>, std::map<std::string, std::string>> unique_h
     const std::vector<std::string>& headers);
 
 // Throws InvalidValueError (bad content) or IoError (cannot open or read,
-// or the file needs more memory than the machine can give). A large log is
-// read on every processor, with the same result as on one.
+// or the file needs more memory than the machine can give). A log of 2 MiB
+// or more is read on every processor, with the same result as on one.
 LogData parse_msl(const std::filesystem::path& path);
 
 // Throws InvalidValueError (bad content, XML that is not well-formed or that
@@ -84,10 +84,10 @@ void _allow_wide_cells(bool allowed);
 // processor, 1 the reader on one thread. Tests compare the two.
 void _set_parse_threads(unsigned threads);
 
-// The bytes per chunk that parse_msl hands a thread; 0 restores the default.
-// A log of fewer than four chunks, or larger than the memory budget, is read
-// on one thread. Tests set a small size so that small files meet many chunk
-// boundaries.
+// The bytes per chunk that parse_msl hands a thread; 0 (the default) sizes
+// them from the log. With a size set, a log of four chunks or more (and
+// within the memory budget) is read in parallel: tests set a small size so
+// that small files meet many chunk boundaries.
 void _set_parse_chunk_bytes(std::size_t bytes);
 
 // The threads the last parse_msl of the calling thread read its rows on

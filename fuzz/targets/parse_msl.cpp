@@ -62,12 +62,14 @@ TRACEMILL_FUZZ_TARGET(parse_msl) {
     for (const auto& [name, samples] : wide.log->channels)
       if (samples->size() != wide.log->time.size()) fuzz::fail("channel " + name + " is not as long as Time");
   expect_same(read(path, false, 1, 0), wide, "the portable cell reader");
-  // Chunks of a few bytes put a chunk boundary at every kind of place; the
-  // chunk count stays bounded so that long inputs stay quick.
+  // Chunks of a byte put a boundary at every place; the input's last byte
+  // picks another chunk size, so that the fuzzer varies it. At most 1024
+  // chunks keep long inputs quick.
+  const std::size_t fewest = std::max<std::size_t>(1, size / 1024);
+  const std::size_t picked = size ? 1 + data[size - 1] % 61 : 1;
   const std::pair<unsigned, std::size_t> splits[] = {
-      {2, 1}, {3, 7}, {16, 61}, {5, std::max<std::size_t>(1, size / 37)}};
+      {2, fewest}, {3, std::max(fewest, picked)}, {16, std::max<std::size_t>(1, size / 16)}};
   for (const auto& [threads, chunk] : splits)
-    if (size / chunk <= 8192)
-      expect_same(read(path, true, threads, chunk), wide,
-                  std::to_string(threads) + " threads with chunks of " + std::to_string(chunk));
+    expect_same(read(path, true, threads, chunk), wide,
+                std::to_string(threads) + " threads with chunks of " + std::to_string(chunk));
 }
