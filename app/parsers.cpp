@@ -529,6 +529,10 @@ std::vector<std::string> read_text_row(const char*& p, const char* end, bool& ra
 // reads it again as it is now.
 struct FileChanged : std::exception {};
 
+// A row too long for the buffer of a stream that reads rows from a guessed
+// start (see Stream::tentative): the guess may be wrong, and the row no row.
+struct GuessTooLong : std::exception {};
+
 // A file read in pieces through one buffer, so that the whole text is never
 // held: only the part that holds the rows being read. The reader on one
 // thread reads the file in order; the threads of the parallel reader each
@@ -564,8 +568,10 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   // Reading starts over at the file offset `at`; the file ends at `end` for
-  // this stream.
-  void start(std::size_t at, std::size_t end) {
+  // this stream. A tentative stream never grows: a row that does not fit
+  // throws GuessTooLong.
+  void start(std::size_t at, std::size_t end, bool tentative = false) {
+    tentative_ = tentative;
     pos_ = have_ = 0;
     dropped_ = next_read_ = at;
     file_size_ = end;
@@ -723,6 +729,7 @@ class Stream {
     if (owned_) {
       if (room() > memory_budget() / 16) throw_out_of_memory(path_);
     } else {
+      if (tentative_) throw GuessTooLong();
       if (room() >= max_room_) throw_out_of_memory(path_);
       to = std::min(to, max_room_);
       if (to > gated_ && !held_.owns_lock()) held_ = std::unique_lock<std::mutex>(*gate_);
@@ -770,7 +777,7 @@ class Stream {
   std::size_t base_room_ = 0, max_room_ = 0, gated_ = 0;
   std::mutex* gate_ = nullptr;
   std::unique_lock<std::mutex> held_;
-  bool eof_ = false;
+  bool eof_ = false, tentative_ = false;
 };
 
 }  // namespace
@@ -1329,6 +1336,7 @@ std::optional<Columns> read_in_parallel(const std::filesystem::path& path, Strea
     std::size_t at = 0;         // the index of its first sample row in the columns
     RowsEnd next;               // where the first row after it begins
     std::exception_ptr error;   // met while counting, true only where the guess was
+    bool too_long = false;      // a row from the guess did not fit the buffer
   };
   std::vector<Chunk> chunks(count);
 
@@ -1342,8 +1350,10 @@ std::optional<Columns> read_in_parallel(const std::filesystem::path& path, Strea
     RowBlock& block = *counters[thread];
     Chunk& c = chunks[k];
     const std::size_t from = chunk_begin(k), to = chunk_begin(k + 1);
-    // The byte before the chunk comes along for the guess.
-    s.start(k == 0 ? from : from - 1, file_end);
+    // The byte before the chunk comes along for the guess. Rows counted
+    // from a guess stay within the buffer: a wrong guess may take the rest
+    // of the file for one row.
+    s.start(k == 0 ? from : from - 1, file_end, quotes && k > 0);
     s.more();
     if (k > 0) {
       const char before = *s.begin();
@@ -1368,7 +1378,7 @@ std::optional<Columns> read_in_parallel(const std::filesystem::path& path, Strea
       c.ends[IN_QUOTES] = walks[2];
       c.ends[AFTER_QUOTE] = walks[3];
     }
-    c.rows = false;
+    c.rows = c.too_long = false;
     c.samples = 0;
     c.error = nullptr;
     try {
@@ -1394,6 +1404,9 @@ std::optional<Columns> read_in_parallel(const std::filesystem::path& path, Strea
       flush();
     } catch (const FileChanged&) {
       throw;
+    } catch (const GuessTooLong&) {
+      block.filled = 0;
+      c.too_long = true;
     } catch (...) {
       // A row too long, say, may be one only for a wrong guess.
       block.filled = 0;
@@ -1410,10 +1423,10 @@ std::optional<Columns> read_in_parallel(const std::filesystem::path& path, Strea
     for (std::size_t k = 0; k < count; ++k) {
       chunks[k].starts = state;
       state = chunks[k].ends[state];
-      if (chunks[k].starts != chunks[k].guess) wrong.push_back(k);
+      if (chunks[k].starts != chunks[k].guess || chunks[k].too_long) wrong.push_back(k);
     }
     // 2. Counted again from the true state, where the guess was wrong (a
-    // quoted cell runs across the chunk's start).
+    // quoted cell runs across the chunk's start) or met a long row.
     if (!wrong.empty())
       crew.run(wrong.size(), [&](unsigned thread, std::size_t i) {
         Chunk& c = chunks[wrong[i]];
