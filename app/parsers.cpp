@@ -1086,16 +1086,17 @@ Columns read_on_one_thread(const std::filesystem::path& path, Stream& in, std::s
 
 // ---------------------------------------------------------------- on every core
 //
-// The rows after the header are split into chunks of bytes, and the chunks
-// are read in three rounds, each spread over the threads:
-//  1. the quotes of each chunk: for every state the row structure may be in
-//     where the chunk begins, the state where it ends. Going through the
-//     chunks in order then settles the true state at every chunk's start,
-//     and so where its first row begins (a quoted cell may hold line breaks).
-//  2. the sample rows that begin in each chunk, counted by the reader's own
-//     row loop; their sum sizes the columns once, and each chunk learns
-//     where its rows go.
-//  3. the same rows converted, straight into their place in the columns.
+// The rows after the header are split into chunks of bytes, read in rounds
+// spread over the threads:
+//  1. for each chunk, the state where it ends for every state the row
+//     structure may be in where it begins (only its quotes matter), and its
+//     sample rows counted by the reader's own row loop from a guess of that
+//     state: outside quotes, as the byte before the chunk leads. Going
+//     through the chunks in order then settles the true state at each start.
+//  2. the chunks whose guess was wrong (a quoted cell, which may hold line
+//     breaks, runs across the start) counted again from the true state.
+//  3. the rows converted, straight into their place in the columns, which
+//     the sum of the counts sized once.
 // Each thread reads its chunks through a buffer of its own, so the file is
 // never held twice.
 
@@ -1335,14 +1336,14 @@ std::optional<Columns> read_in_parallel(const std::filesystem::path& path, Strea
     std::size_t samples = 0;    // its sample rows
     std::size_t at = 0;         // the index of its first sample row in the columns
     RowsEnd next;               // where the first row after it begins
-    std::exception_ptr error;   // met while counting, true only where the guess was
+    std::exception_ptr error;   // met while counting; it stands only where the guess was right
     bool too_long = false;      // a row from the guess did not fit the buffer
   };
   std::vector<Chunk> chunks(count);
 
-  // The sample rows that begin in chunk k, counted from the state `from` at
-  // its start; with `quotes`, also the state at its end for every state at
-  // its start.
+  // The sample rows that begin in chunk k, counted from the state c.guess at
+  // its start (with `quotes`, first guessed); with `quotes`, also the state
+  // at its end for every state at its start.
   auto count_rows = [&](unsigned thread, std::size_t k, bool quotes) {
     Stream& s = stream_of(thread);
     Stream::Settle settle{s};
