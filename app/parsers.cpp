@@ -1494,6 +1494,7 @@ std::optional<Columns> read_in_parallel(const std::filesystem::path& path, Strea
 }
 
 LogData read_msl(const std::filesystem::path& path) {
+  threads_of_last_parse = 1;
   Stream in(path);
   in.more();
   while (!in.eof() && in.data_end() - in.begin() < 3) in.more();
@@ -1542,7 +1543,6 @@ LogData read_msl(const std::filesystem::path& path) {
   const std::size_t budget = memory_budget();
   const bool wide = use_wide_cells();
   const unsigned threads = parse_threads_for_tests ? parse_threads_for_tests : processor_count();
-  threads_of_last_parse = 1;
   std::optional<Columns> parallel;
   if (threads > 1) parallel = read_in_parallel(path, in, ncols, wide, budget, threads);
   Columns columns = parallel ? std::move(*parallel) : read_on_one_thread(path, in, ncols, wide, budget);

@@ -91,7 +91,8 @@ void _set_parse_threads(unsigned threads);
 void _set_parse_chunk_bytes(std::size_t bytes);
 
 // The threads the last parse_msl of the calling thread read its rows on
-// (1: the reader on one thread, also where it fell back to it).
+// (1: the reader on one thread, also where it fell back to it or failed
+// before the rows).
 unsigned _threads_of_last_parse();
 
 // The memory the readers may take for one file, in bytes; 0 (the default)

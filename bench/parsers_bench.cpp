@@ -17,7 +17,6 @@
 #include <memory>
 
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>

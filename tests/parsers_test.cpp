@@ -499,7 +499,7 @@ TEST_F(ParserFiles, Failures) {
 struct Outcome {
   std::optional<LogData> log;
   std::string error;
-  unsigned threads = 0;  // the threads the rows were read on
+  unsigned threads = 0;  // the threads the rows were read on (1 after an error)
 };
 
 Outcome read_log(const fs::path& path, unsigned threads, std::size_t chunk_bytes = 0) {
@@ -514,12 +514,12 @@ Outcome read_log(const fs::path& path, unsigned threads, std::size_t chunk_bytes
   Outcome out;
   try {
     out.log = parse_msl(path);
-    out.threads = _threads_of_last_parse();
   } catch (const InvalidValueError& e) {
     out.error = std::string("invalid value: ") + e.what();
   } catch (const IoError& e) {
     out.error = std::string("input/output: ") + e.what();
   }
+  out.threads = _threads_of_last_parse();
   return out;
 }
 
@@ -548,15 +548,19 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 // Reads `path` on 1 to 16 threads with each of the chunk sizes, and every
 // chunk size from 1 to `every_size_to` on three threads, against the reader
 // on one thread. Where it reads rows in parallel, it must not have fallen
-// back to one thread.
+// back to one thread; a failed read reports one thread, whatever the read
+// before it took.
 // Returns what the reader on one thread gave.
 Outcome expect_every_split_alike(const fs::path& path, std::initializer_list<std::size_t> chunk_sizes,
                                  std::size_t every_size_to) {
   Outcome want = read_log(path, 1);
-  EXPECT_EQ(want.threads, want.log ? 1u : 0u);
+  EXPECT_EQ(want.threads, 1u);
   auto check = [&](unsigned threads, std::size_t chunk) {
     const Outcome got = read_log(path, threads, chunk);
     EXPECT_TRUE(same_outcome(got, want)) << threads << " threads, chunks of " << chunk;
+    if (!got.log) {
+      EXPECT_EQ(got.threads, 1u) << threads << " threads, chunks of " << chunk;
+    }
     if (got.log && threads > 1 && fs::file_size(path) >= 8 * chunk + 100) {  // rows beyond 4 chunks
       EXPECT_GT(got.threads, 1u) << threads << " threads, chunks of " << chunk;
     }
@@ -590,6 +594,9 @@ TEST_F(ParserFiles, ParallelReaderOnTheFixtures) {
     const Outcome want = expect_every_split_alike(write("fixture.msl", bytes), {1, 2, 5, 16}, 40);
     EXPECT_EQ(want.log ? want.log->time.size() : 0, rows);
   }
+  // A read that fails in the header follows one read in parallel.
+  ASSERT_GT(read_log(write("parallel.msl", lf), 4, 1).threads, 1u);
+  EXPECT_EQ(read_log(write("title.msl", "only a title\n"), 4, 1).threads, 1u);
 }
 
 // A log of rows that keep the row structure busy: quoted cells with tabs,
