@@ -169,15 +169,22 @@ void Axes3D::autoscale() {
     lo[i] = INFINITY;
     hi[i] = -INFINITY;
   }
+  // Axes whose limits are set keep them, so their data need not be scanned.
   for (const auto& s : points_) {
-    for (double v : s.x) extend(v, lo[0], hi[0]);
-    for (double v : s.y) extend(v, lo[1], hi[1]);
-    for (double v : s.z) extend(v, lo[2], hi[2]);
+    if (!lim_set_[0])
+      for (double v : s.x) extend(v, lo[0], hi[0]);
+    if (!lim_set_[1])
+      for (double v : s.y) extend(v, lo[1], hi[1]);
+    if (!lim_set_[2])
+      for (double v : s.z) extend(v, lo[2], hi[2]);
   }
   for (const auto& s : surfaces_) {
-    for (double v : s.x) extend(v, lo[0], hi[0]);
-    for (double v : s.y) extend(v, lo[1], hi[1]);
-    for (double v : s.z) extend(v, lo[2], hi[2]);
+    if (!lim_set_[0])
+      for (double v : s.x) extend(v, lo[0], hi[0]);
+    if (!lim_set_[1])
+      for (double v : s.y) extend(v, lo[1], hi[1]);
+    if (!lim_set_[2])
+      for (double v : s.z) extend(v, lo[2], hi[2]);
   }
   for (int i = 0; i < 3; ++i) {
     if (lim_set_[i] || !(lo[i] <= hi[i])) continue;
