@@ -280,7 +280,8 @@ double MapActions::_map_edit_value(double value, const MapData& map_data) {
     return rounded;
   }
   if (!std::isfinite(value)) return value;
-  return std::nearbyint(value);
+  // An integer has no sign of its own at zero: -0.4 becomes 0, shown "0", not "-0".
+  return std::nearbyint(value) + 0.0;
 }
 
 void MapActions::map_table_context_menu_requested(const QPoint& position) {
