@@ -110,21 +110,34 @@ std::vector<double> afr_delta_values(const std::vector<double>& afr_values,
   // after it, so the search walks on from k; a lower target stops at k or
   // before it. That case, and a walk that runs long, bisect a running
   // maximum of the times (NaN counting as +infinity), which does not
-  // decrease and whose first entry not below the target is the same k.
+  // decrease and whose first entry not below the target is the same k. The
+  // maximum is built only as far as searches reach.
   constexpr double INF = std::numeric_limits<double>::infinity();
   constexpr std::size_t LONGEST_WALK = 32;
   std::unique_ptr<double[]> running_max;
-  auto bisect = [&](std::size_t begin, std::size_t end, double target_time) {
+  std::size_t built = 0;
+  auto build_to = [&](std::size_t end) {
     if (!running_max) {
       running_max = std::make_unique_for_overwrite<double[]>(count);
       running_max[0] = -INF;
-      for (std::size_t k = 1; k < count; ++k) {
-        const double t = std::isnan(time_s[k]) ? INF : time_s[k];
-        running_max[k] = std::max(running_max[k - 1], t);
-      }
+      built = 1;
+    }
+    for (; built < end; ++built) {
+      const double t = std::isnan(time_s[built]) ? INF : time_s[built];
+      running_max[built] = std::max(running_max[built - 1], t);
+    }
+  };
+  // The first k in [begin, end) whose running maximum is not below the
+  // target, else end; the range searched doubles until it holds one.
+  auto bisect = [&](std::size_t begin, std::size_t end, double target_time) {
+    std::size_t stop = begin;
+    for (std::size_t reach = LONGEST_WALK;; reach *= 2) {
+      stop = end - stop <= reach ? end : stop + reach;
+      build_to(stop);
+      if (stop == end || !(running_max[stop - 1] < target_time)) break;
     }
     const double* first = running_max.get();
-    return static_cast<std::size_t>(std::lower_bound(first + begin, first + end, target_time) - first);
+    return static_cast<std::size_t>(std::lower_bound(first + begin, first + stop, target_time) - first);
   };
 
   const double first_time = time_s[0];

@@ -262,6 +262,21 @@ std::vector<double> bisecting_delta(const std::vector<double>& afr_values,
   return out;
 }
 
+// A search that starts far behind its segment, after a run of missing AFR,
+// and meets a NaN time on the way: the scan stops there, as everywhere.
+TEST(AfrDelta, LongSearchStopsAtANaNTime) {
+  std::vector<double> time, afr, target;
+  for (int i = 0; i < 200; ++i) {
+    time.push_back(i == 120 ? NaN : 0.1 * i);
+    afr.push_back(i >= 1 && i < 150 ? NaN : 14.0);
+    target.push_back(10.0 + i);
+  }
+  const auto delta = afr_delta_values(afr, target, time, 0.0);
+  expect_same_bits(delta, bisecting_delta(afr, target, time, 0.0));
+  expect_same_bits(delta, literal_delta(afr, target, time, 0.0));
+  EXPECT_TRUE(std::isnan(delta[150]));
+}
+
 // Longer logs and delays than above, so that searches walk far, fall back to
 // bisection after long walks and go back after a time base restarts.
 TEST(AfrDelta, ForwardWalkMatchesTheBisection) {
@@ -281,9 +296,14 @@ TEST(AfrDelta, ForwardWalkMatchesTheBisection) {
     const int n = static_cast<int>(unit(rng) * (trial % 5 == 0 ? 600 : 120));
     const int kind = trial % 9;
     const double odd_rate = trial % 3 == 0 ? 0.0 : 0.04 * unit(rng);
+    // Runs of missing AFR skip their targets, so the next search starts far
+    // behind its segment.
+    const bool afr_gaps = trial % 4 == 1;
+    int missing = 0;
     std::vector<double> time, afr, target;
     double t = unit(rng) * 10.0 - 5.0;
     for (int i = 0; i < n; ++i) {
+      if (afr_gaps && missing == 0 && unit(rng) < 0.03) missing = 20 + static_cast<int>(unit(rng) * 80.0);
       switch (kind) {
         case 0:  // ascending, jittered
           t += 0.05 + unit(rng) * 0.1;
@@ -313,7 +333,8 @@ TEST(AfrDelta, ForwardWalkMatchesTheBisection) {
           break;
       }
       time.push_back(odd(t, odd_rate));
-      afr.push_back(odd(12.0 + 4.0 * unit(rng), odd_rate));
+      afr.push_back(missing > 0 ? NaN : odd(12.0 + 4.0 * unit(rng), odd_rate));
+      missing = std::max(0, missing - 1);
       target.push_back(odd(13.0 + 2.0 * unit(rng), odd_rate));
     }
     const int extra = static_cast<int>(unit(rng) * 3.0);
