@@ -173,6 +173,12 @@ TRACEMILL_FUZZ_TARGET(map_file_writer) {
   try {
     original = parse_msq(source);
   } catch (const Error&) {
+    // The template is read again at save time and may have changed on disk
+    // since it was loaded: the writer reads what the reader refused too.
+    MapSet maps;
+    maps.set("veBins1", MapData{"veBins1", {{1.5, 2}, {3, NAN}}, {}, {}, "", "", ""});
+    maps.set("", MapData{"", {{-1, 1e300}}, {}, {}, "", "", ""});
+    fuzz::expect_own_errors([&] { (void)_map_file_template_text(source, maps); });
     return;
   }
   check_generated(original, source);
