@@ -327,10 +327,10 @@ std::string _map_file_template_text(const fs::path& template_path, const MapSet&
         for (std::size_t i = 0; i < namespaces.size(); ++i)
           out.attribute("xmlns:ns" + std::to_string(i), utf8(namespaces[i]));
       }
-      // Attributes the document type gives by default are written out: the
-      // declaration itself is not, and the reader takes them like the others.
-      for (const QXmlStreamAttribute& attribute : attributes)
+      // Attributes a DTD supplied are kept: the DTD itself is not written.
+      for (const QXmlStreamAttribute& attribute : attributes) {
         out.attribute(qualified(attribute.namespaceUri(), attribute.name()), utf8(attribute.value()));
+      }
       stack.push_back(std::move(open));
     } else if (token == QXmlStreamReader::EndElement) {
       if (stack.empty()) continue;

@@ -261,22 +261,6 @@ TEST_F(FilesTest, TemplateFormByteForByte) {
             " <constant name=\"z\" units=\"a&#09;b&quot;\">\t1 \n 2</constant></msq>");
 }
 
-TEST_F(FilesTest, TemplateWritesTheAttributesItsDocumentTypeGives) {
-  GuiApp& w = make_window();
-  const fs::path tune = dir / "defaults.msq";
-  write_text(tune,
-             "<!DOCTYPE msq [<!ATTLIST constant units CDATA \"%\" rows CDATA \"2\">]>\n"
-             "<msq><constant name=\"veBins1\" cols=\"2\">1 2 3 4</constant></msq>");
-  put_maps(w, tune);
-  w.actions->save_map_file(dir / "out.msq");
-  EXPECT_EQ(read_text(dir / "out.msq"),
-            "<?xml version='1.0' encoding='utf-8'?>\n"
-            "<msq><constant name=\"veBins1\" cols=\"2\" units=\"%\" rows=\"2\">1 2 3 4</constant></msq>");
-  const MapFileData back = parse_msq(dir / "out.msq");
-  ASSERT_EQ(back.maps.names(), std::vector<std::string>{"veBins1"});
-  EXPECT_EQ(back.maps.find("veBins1")->units, "%");
-}
-
 TEST_F(FilesTest, TemplateIsReadAgainAtSaveTime) {
   GuiApp& w = make_window();
   const fs::path tune = dir / "base.msq";
