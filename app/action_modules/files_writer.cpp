@@ -307,6 +307,18 @@ std::string _map_file_template_text(const fs::path& template_path, const MapSet&
     out.text(text);
   };
 
+  // Without entities the text copied from the template cannot outgrow it; the
+  // template is read again at save time, so a file changed on disk since could
+  // declare entities that expand without bound.
+  const std::size_t copy_limit = 4 * static_cast<std::size_t>(bytes.size()) + (std::size_t{1} << 20);
+  std::size_t copied = 0;
+  auto count_copied = [&](qsizetype length) {
+    copied += static_cast<std::size_t>(length);
+    if (copied > copy_limit)
+      throw InvalidValueError("Map file " + template_path.string() +
+                              " expands its XML entities too far to be saved");
+  };
+
   QXmlStreamReader xml(bytes);
   while (!xml.atEnd()) {
     const QXmlStreamReader::TokenType token = xml.readNext();
@@ -329,6 +341,7 @@ std::string _map_file_template_text(const fs::path& template_path, const MapSet&
       }
       // Attributes a DTD supplied are kept: the DTD itself is not written.
       for (const QXmlStreamAttribute& attribute : attributes) {
+        count_copied(attribute.value().size());
         out.attribute(qualified(attribute.namespaceUri(), attribute.name()), utf8(attribute.value()));
       }
       stack.push_back(std::move(open));
@@ -342,6 +355,7 @@ std::string _map_file_template_text(const fs::path& template_path, const MapSet&
       if (stack.empty()) continue;
       const Open& open = stack.back();
       if (open.replaced != nullptr && !open.text_written) continue;  // the old values
+      count_copied(xml.text().size());
       out.text(utf8(xml.text()));
     } else if (token == QXmlStreamReader::EntityReference) {
       throw InvalidValueError("Map file " + template_path.string() + " uses the undeclared entity &" +
