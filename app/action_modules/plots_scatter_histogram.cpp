@@ -857,8 +857,6 @@ void PlotActions::_draw_scatter_histogram_cursor(QCPAxisRect* axes, const std::s
   ring_pen.setWidthF(1.4 * PT);
   ring->setPen(ring_pen);
   ring->setBrush(Qt::NoBrush);
-  // Not clipped, like a marker: a ring on the border shows whole.
-  ring->setClipToAxisRect(false);
 
   const std::optional<int> x_bin = _edge_bin_index(x_edges, display_x);
   const std::optional<int> y_bin = _edge_bin_index(y_edges, display_y);

@@ -266,6 +266,29 @@ TEST_F(HistogramView, PlotFiltersKeepSamplesOutOfTheCellsButNotTheCursor) {
   EXPECT_EQ(items<QCPItemTracer>().size(), 1u);
 }
 
+TEST_F(HistogramView, ACursorOffThePlotAreaMarksNothingOutsideIt) {
+  // The cursor sample is filtered out and lies right of the plotted range, level with the colour bar.
+  put_log({{"RPM", {1000, 1500, 1530}}, {"Load", {20, 30, 25}}, {"CLT", {60, 65, 95}}});
+  window->settings["sample_filters"] = Json::array({Json{{"channel", "CLT"}, {"min", ""}, {"max", "70"}}});
+  choose("RPM", "Load");
+  window->cursor_index = 99;  // no cursor marks
+  refresh();
+  const QImage unmarked = render();
+  window->cursor_index = 2;
+  refresh();
+  ASSERT_EQ(readout(), "RPM: 1530\nLoad: 25\nHits: 0");
+  const QImage marked = render();
+  const QRect plot_area = axes()->rect();
+  int changed_outside = 0;
+  for (int y = 0; y < marked.height(); ++y) {
+    for (int x = 0; x < marked.width(); ++x) {
+      if (!plot_area.adjusted(-2, -2, 2, 2).contains(x, y) && marked.pixel(x, y) != unmarked.pixel(x, y))
+        ++changed_outside;
+    }
+  }
+  EXPECT_EQ(changed_outside, 0);
+}
+
 TEST_F(HistogramView, NothingToPlotStillDrawsGuidesTitleAndLabels) {
   const Channels all_nan = {{"RPM", {NaN, NaN}}, {"Load", {20, 40}}};
   const Channels empty_log = {{"RPM", {}}, {"Load", {}}};
