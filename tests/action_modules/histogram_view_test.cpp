@@ -3,6 +3,7 @@
 // readout), its stacking, and pixels of the rendered picture.
 #include "app/action_modules/scatter_raster.h"
 #include "app/actions.h"
+#include "app/gui/canvas3d.h"
 #include "app/gui/colormaps.h"
 #include "app/gui/gui_main.h"
 #include "tests/gui/window_fixture.h"
@@ -264,6 +265,15 @@ TEST_F(HistogramView, PlotFiltersKeepSamplesOutOfTheCellsButNotTheCursor) {
   EXPECT_EQ(readout(), "RPM: 9000\nLoad: 99\nHits: 0");
   EXPECT_EQ(lines_on("scatter_histogram_crosshair").size(), 2u);
   EXPECT_EQ(items<QCPItemTracer>().size(), 1u);
+
+  // On map axes the hidden sample shares the cell of two plotted ones: they alone are its hits.
+  put_log({{"RPM", {1000, 1010, 990, 3000}}, {"Load", {50, 51, 49, 90}}, {"CLT", {60, 65, 95, 60}}});
+  put_map({10, 50, 90}, {1000, 2000, 3000});
+  window->cursor_index = 2;
+  refresh();
+  EXPECT_EQ(readout(), "RPM: 990\nLoad: 49\nHits: 2");
+  EXPECT_EQ(window->scatter_histogram_bin_samples,
+            (ScatterHistogramBinSamples{{{0, 1}, {0, 1}}, {{2, 2}, {2}}}));
 }
 
 TEST_F(HistogramView, ACursorOffThePlotAreaMarksNothingOutsideIt) {
@@ -293,8 +303,13 @@ TEST_F(HistogramView, NothingToPlotStillDrawsGuidesTitleAndLabels) {
   const Channels all_nan = {{"RPM", {NaN, NaN}}, {"Load", {20, 40}}};
   const Channels empty_log = {{"RPM", {}}, {"Load", {}}};
   const Channels infinite = {{"RPM", {INF, -INF}}, {"Load", {20, 40}}};
-  for (const Channels* channels : {&all_nan, &empty_log, &infinite}) {
+  const Channels filtered = {{"RPM", {1000, 2000}}, {"Load", {20, 40}}, {"CLT", {90, 95}}};
+  for (const Channels* channels : {&all_nan, &empty_log, &infinite, &filtered}) {
     put_log(*channels);
+    // Plot filters that exclude every sample.
+    window->settings["sample_filters"] =
+        channels == &filtered ? Json::array({Json{{"channel", "CLT"}, {"min", ""}, {"max", "70"}}})
+                              : Json::array();
     choose("RPM", "Load");
     refresh();
     EXPECT_EQ(raster(), nullptr);
@@ -308,7 +323,8 @@ TEST_F(HistogramView, NothingToPlotStillDrawsGuidesTitleAndLabels) {
     EXPECT_EQ(vertical, (std::vector<double>{0, 1}));
     EXPECT_EQ(horizontal, (std::vector<double>{0, 1}));
     EXPECT_TRUE(window->scatter_histogram_bin_samples.empty());
-    EXPECT_EQ(readout(), "");  // the cursor sample has no place (or there is none)
+    // The cursor sample has no place (or there is none); a filtered one still shows, in no cell.
+    EXPECT_EQ(readout(), channels == &filtered ? "RPM: 1000\nLoad: 20\nHits: 0" : "");
   }
 }
 
@@ -540,6 +556,61 @@ TEST_F(HistogramView, EveryChangeOfWhatIsBinnedShowsAtTheNextRedraw) {
 
 // ---- Stacking and pixels ------------------------------------------------------
 
+QColor faded(const char* name, double alpha) {
+  QColor color(name);
+  color.setAlphaF(static_cast<float>(alpha));
+  return color;
+}
+
+TEST_F(HistogramView, EveryMarkInItsStyle) {
+  put_log({{"RPM", {1000, 3000}}, {"Load", {20, 80}}});
+  put_map({10, 50, 90}, {1000, 2000, 3000});
+  window->selected_map_cells = {{0, 0}};
+  choose("RPM", "Load");
+  refresh();
+  const double pt = FIGURE_DPI / 72.0;
+  struct PenCase {
+    const char* what;
+    QPen pen;
+    QColor color;
+    double width_pt;
+  };
+  const PenCase pens[] = {
+      {"guide line", lines_on("scatter_histogram_guides").front()->pen(), faded("#d8d8d8", 0.28), 0.8},
+      {"crosshair", lines_on("scatter_histogram_crosshair").front()->pen(), faded("#eeeeee", 0.9), 0.9},
+      {"ring", items<QCPItemTracer>().front()->pen(), QColor("#eeeeee"), 1.4},
+      {"cell outline", items<QCPItemRect>().front()->pen(), faded("#ffffff", 0.22), 1.6},
+      {"frame", x_axis()->basePen(), QColor("#aeb4b8"), 0.8},
+      {"right frame", axes()->axis(QCPAxis::atRight)->basePen(), QColor("#aeb4b8"), 0.8},
+      {"tick", y_axis()->tickPen(), QColor("#74f6e9"), 0.8},
+      {"colour bar outline", colorbar()->axis()->basePen(), QColor("#aeb4b8"), 0.8},
+      {"colour bar tick", colorbar()->axis()->tickPen(), QColor("#74f6e9"), 0.8},
+  };
+  for (const PenCase& c : pens) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.pen.color(), c.color);
+    EXPECT_DOUBLE_EQ(c.pen.widthF(), c.width_pt * pt);
+  }
+  // Dotted guides, at every edge of both axes.
+  const QPen guide = lines_on("scatter_histogram_guides").front()->pen();
+  EXPECT_EQ(guide.style(), Qt::CustomDashLine);
+  EXPECT_EQ(guide.dashPattern(), (QList<qreal>{1.0, 1.65}));
+  EXPECT_EQ(lines_on("scatter_histogram_guides").size(), 4u + 4u);
+  // The ring: an unfilled circle of 90 square points.
+  const QCPItemTracer* ring = items<QCPItemTracer>().front();
+  EXPECT_EQ(ring->style(), QCPItemTracer::tsCircle);
+  EXPECT_DOUBLE_EQ(ring->size(), std::sqrt(90.0) * pt);
+  // Texts.
+  EXPECT_EQ(items<QCPItemText>().front()->color(), QColor("#e6e6e6"));
+  EXPECT_EQ(title()->textColor(), QColor("#e6e6e6"));
+  EXPECT_TRUE(title()->font().bold());
+  for (QCPAxis* axis : {x_axis(), y_axis(), colorbar()->axis()}) {
+    EXPECT_EQ(axis->labelColor(), QColor("#e6e6e6"));
+    EXPECT_EQ(axis->tickLabelColor(), QColor("#74f6e9"));
+  }
+  EXPECT_EQ(axes()->backgroundBrush().color(), QColor("#050807"));
+}
+
 TEST_F(HistogramView, LayersStackGuidesPointsCrosshairCellsReadoutRing) {
   put_log({{"RPM", {1000, 3000}}, {"Load", {20, 80}}});
   put_map({10, 50, 90}, {1000, 2000, 3000});
@@ -630,6 +701,43 @@ TEST_F(HistogramView, RasterSharedAmongThreadsPaintsTheSamePixels) {
   _allow_parallel_passes(true);
   EXPECT_TRUE(shared == alone);
   EXPECT_EQ(raster()->size(), x.size());
+}
+
+TEST_F(HistogramView, TwoWindowsKeepTheirOwnPictures) {
+  put_log({{"RPM", {1000, 2000, 3000}}, {"Load", {20, 50, 80}}});
+  choose("RPM", "Load");
+  refresh();
+  const ScatterHistogramBinSamples first_cells = window->scatter_histogram_bin_samples;
+  const QImage first_image = render();
+
+  GuiApp other;
+  LogData log;
+  log.time = {0.0, 0.05};
+  log.channels.set("RPM", std::vector<double>{1500, 1500});
+  log.channels.set("Load", std::vector<double>{30, 30});
+  other.log_data = std::move(log);
+  other.cursor_index = 1;
+  for (QComboBox* combo :
+       {other.scatter_histogram_x_channel_combo, other.scatter_histogram_y_channel_combo}) {
+    const QSignalBlocker blocker(combo);
+    combo->addItems({"RPM", "Load"});
+  }
+  {
+    const QSignalBlocker blocker(other.scatter_histogram_y_channel_combo);
+    other.scatter_histogram_y_channel_combo->setCurrentText("Load");
+  }
+  other.actions->refresh_scatter_histogram_plot();
+  EXPECT_EQ(other.scatter_histogram_bin_samples.size(), 1u);
+  EXPECT_EQ(other.scatter_histogram_bin_samples.begin()->second, (std::vector<std::size_t>{0, 1}));
+
+  // The first window's picture, painted and rebuilt after the other's, is still its own.
+  EXPECT_TRUE(render() == first_image);
+  refresh();
+  EXPECT_EQ(window->scatter_histogram_bin_samples, first_cells);
+  EXPECT_EQ(raster()->size(), 3u);
+  EXPECT_TRUE(render() == first_image);
+  other.actions->refresh_scatter_histogram_plot();
+  EXPECT_EQ(other.scatter_histogram_bin_samples.size(), 1u);
 }
 
 // ---- Redraws and the tab ------------------------------------------------------
