@@ -9,6 +9,7 @@
 #include <qcustomplot.h>
 
 #include <QComboBox>
+#include <QLocale>
 #include <QSpinBox>
 
 #include <algorithm>
@@ -882,6 +883,8 @@ void PlotActions::refresh_scatter_histogram_plot() {
   // Nothing to draw into before the window has built the tab.
   if (app.scatter_histogram_axes == nullptr || app.scatter_histogram_figure == nullptr) return;
   QCustomPlot* figure = app.scatter_histogram_figure;
+  // Tick labels write numbers as every other text of the program does, whatever the user's locale.
+  if (figure->locale() != QLocale::c()) figure->setLocale(QLocale::c());
 
   // A fresh figure with one axes.
   figure->clearItems();

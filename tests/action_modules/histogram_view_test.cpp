@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLocale>
 #include <QSignalBlocker>
 #include <QTabWidget>
 
@@ -246,6 +247,21 @@ TEST_F(HistogramView, OneColourValueWidensTheBarAboutIt) {
   choose("RPM", "Load", "Zero", "Mean");
   refresh();
   EXPECT_EQ(colorbar()->dataRange(), QCPRange(-0.1, 0.1));
+}
+
+TEST_F(HistogramView, TickLabelsWriteADecimalPointInEveryLocale) {
+  figure()->setLocale(QLocale(QLocale::German, QLocale::Germany));
+  put_log({{"CLT", {20.0, 20.5, 21.0}}, {"Load", {1.25, 1.5, 1.75}}});
+  choose("CLT", "Load");
+  refresh();
+  render();
+  // One sample per cell: the colour bar runs from 0.9 to 1.1.
+  for (QCPAxis* axis : {x_axis(), y_axis(), colorbar()->axis()}) {
+    const QStringList labels = axis->tickVectorLabels().toList();
+    SCOPED_TRACE(labels.join(" ").toStdString());
+    EXPECT_FALSE(labels.join("").contains(','));
+    EXPECT_TRUE(labels.join("").contains('.'));
+  }
 }
 
 TEST_F(HistogramView, PlotFiltersKeepSamplesOutOfTheCellsButNotTheCursor) {
