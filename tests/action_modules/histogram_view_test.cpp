@@ -389,7 +389,10 @@ TEST_F(HistogramView, MapAxisLabelsFollowTheSortedBins) {
   const Case cases[] = {
       {{40, 20, 10}, {{0.5, "10"}, {1.5, "20"}, {2.5, "40"}}},  // stored descending
       {{1000, 0.5, 1500000, 0.0001}, {{0.5, "0.0001"}, {1.5, "0.5"}, {2.5, "1000"}, {3.5, "1.5e+06"}}},
+      {{1234567, 12.345678, -0.0, 0.00001},
+       {{0.5, "-0"}, {1.5, "1e-05"}, {2.5, "12.3457"}, {3.5, "1.23457e+06"}}},
       {{7}, {{0.5, "7"}}},
+      {{}, {}},  // no bins: one cell without labels
   };
   for (const Case& c : cases) {
     put_map({10, 50, 90}, c.col_bins);
@@ -398,7 +401,7 @@ TEST_F(HistogramView, MapAxisLabelsFollowTheSortedBins) {
     auto* ticker = dynamic_cast<QCPAxisTickerText*>(x_axis()->ticker().data());
     ASSERT_NE(ticker, nullptr);
     EXPECT_EQ(ticker->ticks(), c.ticks);
-    EXPECT_EQ(x_axis()->range(), QCPRange(0, static_cast<double>(c.col_bins.size())));
+    EXPECT_EQ(x_axis()->range(), QCPRange(0, std::max<double>(1, c.col_bins.size())));
   }
 }
 
