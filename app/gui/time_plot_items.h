@@ -62,6 +62,10 @@ struct PixelMap {
 // The map of the plottable's axes for a painter (device pixel ratio and scaling included).
 PixelMap pixel_map(const QCPAbstractPlottable& plottable, const QCPPainter& painter);
 
+// For each pixel column edge of the map (width + 1 of them), the first sample
+// at or right of it; empty when the times are not ascending.
+std::vector<std::size_t> column_bounds(const TimeBase& times, const PixelMap& map);
+
 class CurveRaster;
 
 // What the cursor readout of a curve needs again on a cursor move, with the

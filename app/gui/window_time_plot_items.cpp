@@ -136,6 +136,18 @@ std::shared_ptr<const TimeBase> make_time_base(const std::vector<double>& time) 
   return base;
 }
 
+std::vector<std::size_t> column_bounds(const TimeBase& times, const PixelMap& map) {
+  std::vector<std::size_t> bounds;
+  if (!times.ascending || !(map.x_scale > 0.0) || !std::isfinite(map.x_scale) || map.width <= 0) return bounds;
+  bounds.resize(static_cast<std::size_t>(map.width) + 1);
+  std::size_t pos = 0;
+  for (std::size_t c = 0; c < bounds.size(); ++c) {
+    pos = first_at_or_after(times.time, pos, map.key_at(static_cast<double>(c)));
+    bounds[c] = pos;
+  }
+  return bounds;
+}
+
 PixelMap pixel_map(const QCPAbstractPlottable& plottable, const QCPPainter& painter) {
   PixelMap map;
   QCPAxis* key_axis = plottable.keyAxis();
@@ -402,18 +414,9 @@ void CurveRaster::draw(QCPPainter* painter, const CurvePlottable& caller) {
     columns_.assign(width * height, 0u);
     lo_.resize(width);
     hi_.resize(width);
-    std::vector<std::size_t> bounds;
+    // Every curve of the plot shares the times, so the columns' samples are found once.
     const TimeBase& times = caller.times();
-    if (times.ascending && map.x_scale > 0.0 && std::isfinite(map.x_scale)) {
-      // Every curve of the plot shares the times, so the columns' samples are found once.
-      const std::vector<double>& t = times.time;
-      bounds.resize(width + 1);
-      std::size_t pos = 0;
-      for (std::size_t c = 0; c <= width; ++c) {
-        pos = first_at_or_after(t, pos, map.key_at(static_cast<double>(c)));
-        bounds[c] = pos;
-      }
-    }
+    const std::vector<std::size_t> bounds = column_bounds(times, map);
     for (const CurvePlottable* curve : live) {
       std::fill(lo_.begin(), lo_.end(), EMPTY_LOW);
       std::fill(hi_.begin(), hi_.end(), EMPTY_HIGH);
