@@ -247,6 +247,7 @@ void PlotActions::refresh_values() {
   Actions& actions = facade();
   const SampleMask mask = actions.active_sample_mask();
   std::optional<bool> mask_all_true;
+  std::shared_ptr<const SampleMask> shared_mask;
   const std::int64_t cursor = app.cursor_index;
   std::size_t k = 0;
   for (const std::string& name : app.selected_channels) {
@@ -280,10 +281,24 @@ void PlotActions::refresh_values() {
       }
       cursor_text = _cursor_value_text(name, display.size(), value);
     } else {
-      const std::vector<double> shown =
-          _values_with_filtered_samples_hidden(*_curve_display_values(name), mask);
+      SharedSamples source = actions.active_channel_values(name);
+      SharedSamples display = _curve_display_values(name);
+      const std::vector<double> shown = _values_with_filtered_samples_hidden(*display, mask);
       std::tie(low, high) = value_range(shown);
       cursor_text = _cursor_value_display(name, shown);
+      if (curve != nullptr) {
+        // What changed behind the plot is read once; the next cursor moves read from here.
+        if (!shared_mask) shared_mask = std::make_shared<const SampleMask>(mask);
+        if (!mask_all_true) mask_all_true = all_true(mask);
+        curve->readout = CurveReadout{name,
+                                      std::move(source),
+                                      _channel_time_offset(name),
+                                      std::move(display),
+                                      shared_mask,
+                                      *mask_all_true,
+                                      low,
+                                      high};
+      }
     }
     if (k < app.plot_lines.size())
       app.plot_lines[k]->setName(QString::fromStdString(_curve_legend_text(name, low, high, cursor_text)));

@@ -378,27 +378,29 @@ TEST_F(TimePlotTest, CursorReadoutMatchesReadingEverything) {
     for (std::size_t k = 0; k < w.selected_channels.size(); ++k)
       EXPECT_EQ(label(w, k), literal_label(w.selected_channels[k])) << when << ", cursor " << w.cursor_index;
   };
-  for (std::int64_t cursor : {0, 1, 17, 23, 46, 199, 387, 399}) {
-    w.actions->set_cursor_index(cursor);
-    check("after the rebuild");
-  }
+  // The first move after a change reads everything again, the next ones what it kept.
+  auto moves = [&](const std::string& when, std::initializer_list<std::int64_t> cursors) {
+    for (std::int64_t cursor : cursors) {
+      w.actions->set_cursor_index(cursor);
+      check(when);
+    }
+  };
+  moves("after the rebuild", {0, 1, 17, 23, 46, 199, 387, 399});
   w.settings["sample_filters"] = Json::array();
-  w.actions->set_cursor_index(120);
-  check("filters switched off");
+  moves("filters switched off", {120, 7, 333});
+  w.settings["sample_filters"] = Json::parse(R"([{"channel": "B", "min": "1100", "max": "1300"}])");
+  moves("another filter", {120, 150, 301});
   w.channel_time_offsets_s["A"] = -0.35;
-  w.actions->set_cursor_index(121);
-  check("offset set");
+  moves("offset set", {121, 5, 398});
   b[50] = 5000.0;
   w.log_data->channels.set("B", b);
   w.filtered_channels.clear();
-  w.actions->set_cursor_index(50);
-  check("channel replaced");
+  moves("channel replaced", {50, 51, 200});
   {
     QSignalBlocker quiet(w.spike_filter_checkbox);
     w.spike_filter_checkbox->setChecked(false);
   }
-  w.actions->set_cursor_index(17);
-  check("spike removal off");
+  moves("spike removal off", {17, 34, 0});
 }
 
 }  // namespace
