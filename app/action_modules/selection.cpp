@@ -62,28 +62,27 @@ void SelectionActions::jump_to_selected_map_area(int direction) {
   GuiApp& app = window();
   const std::optional<std::vector<bool>> mask = _selected_log_sample_mask(app.current_map);
   if (!mask) return;
-  const SampleRuns runs = _true_runs(*mask);
-  if (runs.empty()) return;
-  const std::int64_t current = app.cursor_index;
-  std::optional<std::size_t> target;
-  if (direction > 0) {
-    for (const auto& [start, end] : runs) {
-      if (static_cast<std::int64_t>(start) > current) {
-        target = start;
-        break;
-      }
-    }
-  } else {
-    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
-      if (static_cast<std::int64_t>(it->second) < current) {
-        target = it->second;
-        break;
-      }
-    }
-  }
+  const std::optional<std::size_t> target = _jump_target(*mask, app.cursor_index, direction);
   if (!target) return;
   set_cursor_index(static_cast<std::int64_t>(*target));
   facade().center_plot_on_cursor();
+}
+
+std::optional<std::size_t> SelectionActions::_jump_target(const std::vector<bool>& mask, std::int64_t current,
+                                                          int direction) {
+  // Walks from the cursor to the nearest run start (forward) or run end
+  // (backward) instead of cutting the whole mask into runs: the same target.
+  const auto count = static_cast<std::int64_t>(mask.size());
+  if (direction > 0) {
+    for (std::int64_t i = std::max<std::int64_t>(current + 1, 0); i < count; ++i)
+      if (mask[static_cast<std::size_t>(i)] && (i == 0 || !mask[static_cast<std::size_t>(i - 1)]))
+        return static_cast<std::size_t>(i);
+  } else {
+    for (std::int64_t i = std::min(current - 1, count - 1); i >= 0; --i)
+      if (mask[static_cast<std::size_t>(i)] && (i == count - 1 || !mask[static_cast<std::size_t>(i + 1)]))
+        return static_cast<std::size_t>(i);
+  }
+  return std::nullopt;
 }
 
 const SampleCellIndex* SelectionActions::_sample_cell_index(const MapData& map_data,

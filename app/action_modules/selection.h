@@ -45,6 +45,11 @@ class SelectionActions : public ActionGroup<SelectionActions> {
   // Rebuilds the time plot, and with it the shading.
   void map_selection_visibility_changed();
 
+  // The sample a jump from `current` goes to: the start of the first true run
+  // that starts after it (direction > 0), else the end of the last that ends before it.
+  static std::optional<std::size_t> _jump_target(const std::vector<bool>& mask, std::int64_t current,
+                                                 int direction);
+
   // The cell index for these samples and bins, from the window's cache when it
   // matches; nullptr for a map too large to number its cells.
   const SampleCellIndex* _sample_cell_index(const MapData& map_data, const SharedSamples& row_values,

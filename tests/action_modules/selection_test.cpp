@@ -134,6 +134,39 @@ TEST_F(SelectionTest, JumpsWalkTheRunsWithoutWrapping) {
   }
 }
 
+// The walk from the cursor must land where choosing among all true runs does.
+TEST_F(SelectionTest, JumpTargetMatchesChoosingAmongTheRuns) {
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t count = 1 + static_cast<std::size_t>(uniform(random) * 60);
+    const double density = uniform(random);
+    std::vector<bool> mask(count);
+    for (std::size_t i = 0; i < count; ++i) mask[i] = uniform(random) < density;
+    const SampleRuns runs = SelectionActions::_true_runs(mask);
+    for (std::int64_t current = -2; current <= static_cast<std::int64_t>(count) + 1; ++current) {
+      for (int direction : {1, 0, -1}) {
+        std::optional<std::size_t> expected;
+        if (direction > 0) {
+          for (const auto& [start, end] : runs)
+            if (static_cast<std::int64_t>(start) > current) {
+              expected = start;
+              break;
+            }
+        } else {
+          for (auto it = runs.rbegin(); it != runs.rend(); ++it)
+            if (static_cast<std::int64_t>(it->second) < current) {
+              expected = it->second;
+              break;
+            }
+        }
+        EXPECT_EQ(SelectionActions::_jump_target(mask, current, direction), expected)
+            << "round " << round << " cursor " << current << " direction " << direction;
+      }
+    }
+  }
+}
+
 TEST_F(SelectionTest, JumpCentresThePlotKeepingItsWidth) {
   GuiApp& w = window_with_cells(evenly_timed(60, 0.5), two_runs());
   w.actions->refresh_plot();
