@@ -26,22 +26,41 @@ namespace {
 double not_a_number() { return std::numeric_limits<double>::quiet_NaN(); }
 
 // The smallest and largest value that is not NaN, both NaN when there is none
-// (the range normalize reports, without scaling the values).
+// (the range normalize reports, without scaling the values). A NaN fails both
+// comparisons and so never takes part.
 std::pair<double, double> value_range(const std::vector<double>& values) {
-  double low = not_a_number();
-  double high = not_a_number();
-  bool any = false;
-  for (double v : values) {
-    if (std::isnan(v)) continue;
-    if (!any) {
-      low = high = v;
-      any = true;
-    } else {
-      low = std::min(low, v);
-      high = std::max(high, v);
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  // Four chains side by side keep the processor busy; each keeps the first of
+  // equal values, as one pass in order does, unless the extreme is a zero,
+  // whose sign then depends on which came first: that case takes the one pass.
+  double low[4] = {inf, inf, inf, inf};
+  double high[4] = {-inf, -inf, -inf, -inf};
+  const std::size_t n = values.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int lane = 0; lane < 4; ++lane) {
+      const double v = values[i + static_cast<std::size_t>(lane)];
+      low[lane] = v < low[lane] ? v : low[lane];
+      high[lane] = v > high[lane] ? v : high[lane];
     }
   }
-  return {low, high};
+  for (; i < n; ++i) {
+    low[0] = values[i] < low[0] ? values[i] : low[0];
+    high[0] = values[i] > high[0] ? values[i] : high[0];
+  }
+  double lowest = std::min({low[0], low[1], low[2], low[3]});
+  double highest = std::max({high[0], high[1], high[2], high[3]});
+  if (lowest == 0.0 || highest == 0.0) {
+    lowest = inf;
+    highest = -inf;
+    for (double v : values) {
+      lowest = v < lowest ? v : lowest;
+      highest = v > highest ? v : highest;
+    }
+  }
+  // Any number moves one of the two off its start (an infinity moves the other).
+  if (lowest == inf && highest == -inf) return {not_a_number(), not_a_number()};
+  return {lowest, highest};
 }
 
 bool all_true(const SampleMask& mask) { return std::find(mask.begin(), mask.end(), false) == mask.end(); }
@@ -126,11 +145,23 @@ void PlotActions::refresh_plot() {
       SharedSamples shown = readout.display;
       if (!(mask_all_true && mask->size() == shown->size()))
         shown = std::make_shared<const Samples>(_values_with_filtered_samples_hidden(*shown, *mask));
-      NormalizedChannel scaled = normalize(*shown);
-      readout.low = scaled.low;
-      readout.high = scaled.high;
-      const std::string label = _curve_legend_label(name, *shown, scaled.low, scaled.high);
-      auto* curve = new CurvePlottable(x_axis, y_axis, times, std::move(scaled.values),
+      // Scaled as normalize scales them, but only where they are drawn.
+      const auto [low, high] = value_range(*shown);
+      readout.low = low;
+      readout.high = high;
+      const std::string label = _curve_legend_label(name, *shown, low, high);
+      SharedSamples drawn = shown;
+      CurveScale scale;
+      if (std::isnan(low) || low == high) {
+        scale.flat = true;
+      } else if (std::isfinite(low) && std::isfinite(high - low)) {
+        scale.offset = low;
+        scale.range = high - low;
+      } else {
+        // An infinite range does not keep finite values finite: scale them all here.
+        drawn = std::make_shared<const Samples>(normalize(*shown).values);
+      }
+      auto* curve = new CurvePlottable(x_axis, y_axis, times, std::move(drawn), scale,
                                        default_cycle_color(app.plot_lines.size()), 1.1, raster);
       curve->setName(QString::fromStdString(label));
       curve->readout = std::move(readout);

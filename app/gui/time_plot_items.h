@@ -81,15 +81,27 @@ struct CurveReadout {
   double high = 0.0;
 };
 
-// One curve: scaled values over the shared times; its name is its legend label.
+// How a curve's values are drawn: at 0.5 all of them when `flat`, else at
+// (value - offset) / range. The curve keeps the values it was given (shared,
+// not copied) and scales only what it draws.
+struct CurveScale {
+  double offset = 0.0;
+  double range = 1.0;
+  bool flat = false;
+};
+
+// One curve over the shared times; its name is its legend label.
 class CurvePlottable : public QCPAbstractPlottable {
  public:
-  // `values` holds one scaled value per time (a shorter list draws the samples it has).
+  // One value per time (a shorter list draws the samples it has). The scale
+  // must map every finite value to a finite one and keep their order.
   CurvePlottable(QCPAxis* key_axis, QCPAxis* value_axis, std::shared_ptr<const TimeBase> times,
-                 std::vector<double> values, const QColor& color, double width_points,
+                 SharedSamples values, CurveScale scale, const QColor& color, double width_points,
                  std::shared_ptr<CurveRaster> raster);
 
-  const std::vector<double>& values() const { return values_; }
+  double scaled(double value) const { return scale_.flat ? 0.5 : (value - scale_.offset) / scale_.range; }
+  // Every value as drawn, in order.
+  std::vector<double> scaled_values() const;
   const TimeBase& times() const { return *times_; }
   QColor color() const { return color_; }
   double width_points() const { return width_points_; }
@@ -132,7 +144,8 @@ class CurvePlottable : public QCPAbstractPlottable {
                         double half_width, std::vector<float>& lo, std::vector<float>& hi) const;
 
   std::shared_ptr<const TimeBase> times_;
-  std::vector<double> values_;
+  SharedSamples values_;
+  CurveScale scale_;
   std::vector<Block> fine_;
   std::vector<Block> coarse_;
   QColor color_;

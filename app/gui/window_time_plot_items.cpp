@@ -138,7 +138,8 @@ std::shared_ptr<const TimeBase> make_time_base(const std::vector<double>& time) 
 
 std::vector<std::size_t> column_bounds(const TimeBase& times, const PixelMap& map) {
   std::vector<std::size_t> bounds;
-  if (!times.ascending || !(map.x_scale > 0.0) || !std::isfinite(map.x_scale) || map.width <= 0) return bounds;
+  if (!times.ascending || !(map.x_scale > 0.0) || !std::isfinite(map.x_scale) || map.width <= 0)
+    return bounds;
   bounds.resize(static_cast<std::size_t>(map.width) + 1);
   std::size_t pos = 0;
   for (std::size_t c = 0; c < bounds.size(); ++c) {
@@ -175,40 +176,57 @@ PixelMap pixel_map(const QCPAbstractPlottable& plottable, const QCPPainter& pain
 // --- curves ---
 
 CurvePlottable::CurvePlottable(QCPAxis* key_axis, QCPAxis* value_axis, std::shared_ptr<const TimeBase> times,
-                               std::vector<double> values, const QColor& color, double width_points,
-                               std::shared_ptr<CurveRaster> raster)
+                               SharedSamples values, CurveScale scale, const QColor& color,
+                               double width_points, std::shared_ptr<CurveRaster> raster)
     : QCPAbstractPlottable(key_axis, value_axis),
       times_(std::move(times)),
-      values_(std::move(values)),
+      values_(values ? std::move(values) : std::make_shared<const Samples>()),
+      scale_(scale),
       color_(color),
       width_points_(width_points),
       raster_(std::move(raster)) {
   setPen(QPen(color_, points_to_pixels(width_points_)));
   setBrush(Qt::NoBrush);
+  if (raster_) raster_->add(this);
+  if (scale_.flat) return;
+  // The scale keeps the order, so the extremes of a stretch are those of its values.
+  const Samples& v = *values_;
   const auto merge = [](Block& into, const Block& block) {
     into.low = std::min(into.low, block.low);
     into.high = std::max(into.high, block.high);
     into.gap = into.gap || block.gap;
   };
-  const Block none{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), false};
-  fine_.assign(values_.size() / FINE, none);
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const Block none{inf, -inf, false};
+  fine_.assign(v.size() / FINE, none);
   for (std::size_t b = 0; b < fine_.size(); ++b) {
-    Block& block = fine_[b];
-    for (std::size_t i = b * FINE; i < (b + 1) * FINE; ++i) {
-      const double v = values_[i];
-      if (!std::isfinite(v)) {
-        block.gap = true;
-      } else {
-        block.low = std::min(block.low, v);
-        block.high = std::max(block.high, v);
+    // Four chains side by side: the order does not matter for a pixel extent.
+    double low[4] = {inf, inf, inf, inf};
+    double high[4] = {-inf, -inf, -inf, -inf};
+    int gaps = 0;
+    for (std::size_t i = b * FINE; i < (b + 1) * FINE; i += 4) {
+      for (std::size_t lane = 0; lane < 4; ++lane) {
+        const double x = v[i + lane];
+        const bool finite = std::fabs(x) <= std::numeric_limits<double>::max();
+        gaps += finite ? 0 : 1;
+        low[lane] = finite && x < low[lane] ? x : low[lane];
+        high[lane] = finite && x > high[lane] ? x : high[lane];
       }
     }
+    fine_[b] = Block{std::min({low[0], low[1], low[2], low[3]}),
+                     std::max({high[0], high[1], high[2], high[3]}), gaps > 0};
   }
   constexpr std::size_t per_coarse = COARSE / FINE;
-  coarse_.assign(values_.size() / COARSE, none);
+  coarse_.assign(v.size() / COARSE, none);
   for (std::size_t b = 0; b < coarse_.size(); ++b)
     for (std::size_t f = b * per_coarse; f < (b + 1) * per_coarse; ++f) merge(coarse_[b], fine_[f]);
-  if (raster_) raster_->add(this);
+}
+
+std::vector<double> CurvePlottable::scaled_values() const {
+  std::vector<double> out;
+  out.reserve(values_->size());
+  for (double v : *values_) out.push_back(scaled(v));
+  return out;
 }
 
 double CurvePlottable::selectTest(const QPointF&, bool, QVariant*) const { return -1.0; }
@@ -231,7 +249,8 @@ QCPRange CurvePlottable::getValueRange(bool& found_range, QCP::SignDomain in_sig
                                        const QCPRange&) const {
   double low = std::numeric_limits<double>::infinity();
   double high = -low;
-  for (double v : values_) {
+  for (double raw : *values_) {
+    const double v = scaled(raw);
     if (!std::isfinite(v)) continue;
     if (in_sign_domain == QCP::sdPositive && !(v > 0.0)) continue;
     if (in_sign_domain == QCP::sdNegative && !(v < 0.0)) continue;
@@ -245,14 +264,15 @@ QCPRange CurvePlottable::getValueRange(bool& found_range, QCP::SignDomain in_sig
 void CurvePlottable::add_inner_extent(std::size_t begin, std::size_t end, int column, const PixelMap& map,
                                       double half_width, std::vector<float>& lo,
                                       std::vector<float>& hi) const {
+  const Samples& v = *values_;
   double low = std::numeric_limits<double>::infinity();
   double high = -low;
   bool gap = false;
-  auto take = [&](double v) {
-    const bool finite = std::fabs(v) <= std::numeric_limits<double>::max();
+  auto take = [&](double x) {
+    const bool finite = std::fabs(x) <= std::numeric_limits<double>::max();
     gap |= !finite;
-    const double low_v = finite ? v : low;
-    const double high_v = finite ? v : high;
+    const double low_v = finite ? x : low;
+    const double high_v = finite ? x : high;
     low = low_v < low ? low_v : low;
     high = high_v > high ? high_v : high;
   };
@@ -262,45 +282,53 @@ void CurvePlottable::add_inner_extent(std::size_t begin, std::size_t end, int co
     high = std::max(high, block.high);
   };
   std::size_t i = begin;
-  for (; i < end && i % FINE != 0; ++i) take(values_[i]);
+  for (; i < end && i % FINE != 0; ++i) take(v[i]);
   for (; i + FINE <= end && i % COARSE != 0; i += FINE) take_block(fine_[i / FINE]);
   for (; i + COARSE <= end; i += COARSE) take_block(coarse_[i / COARSE]);
   for (; i + FINE <= end; i += FINE) take_block(fine_[i / FINE]);
-  for (; i < end; ++i) take(values_[i]);
+  for (; i < end; ++i) take(v[i]);
   if (gap) {
     // Only the values with a drawn neighbour count: a gap breaks the line.
     low = std::numeric_limits<double>::infinity();
     high = -low;
     for (std::size_t j = begin; j + 1 < end; ++j) {
-      const double a = values_[j];
-      const double b = values_[j + 1];
+      const double a = v[j];
+      const double b = v[j + 1];
       if (!std::isfinite(a) || !std::isfinite(b)) continue;
       low = std::min({low, a, b});
       high = std::max({high, a, b});
     }
   }
   if (!(low <= high)) return;
-  const double ya = map.y(low);
-  const double yb = map.y(high);
+  const double ya = map.y(scaled(low));
+  const double yb = map.y(scaled(high));
   widen(lo, hi, column, std::min(ya, yb) - half_width, std::max(ya, yb) + half_width, map.height);
 }
 
 void CurvePlottable::column_extents(const PixelMap& map, const std::vector<std::size_t>& bounds,
                                     std::vector<float>& lo, std::vector<float>& hi) const {
   const std::vector<double>& t = times_->time;
-  const std::size_t n = std::min(t.size(), values_.size());
+  const Samples& v = *values_;
+  const std::size_t n = std::min(t.size(), v.size());
   if (n < 2 || map.width <= 0 || map.height <= 0) return;
   const double half_width = points_to_pixels(width_points_) * map.scale / 2.0;
   auto segment = [&](std::size_t i, std::size_t j) {
-    const double a = values_[i];
-    const double b = values_[j];
+    const double a = scaled(v[i]);
+    const double b = scaled(v[j]);
     if (!std::isfinite(a) || !std::isfinite(b)) return;
     const double xa = map.x(t[i]);
     const double xb = map.x(t[j]);
     if (!std::isfinite(xa) || !std::isfinite(xb)) return;
     add_segment(xa, map.y(a), xb, map.y(b), half_width, map, lo, hi);
   };
-  if (bounds.size() != static_cast<std::size_t>(map.width) + 1) {
+  const bool columns_known = bounds.size() == static_cast<std::size_t>(map.width) + 1;
+  if (scale_.flat && columns_known) {
+    // One level throughout: the segments make one line from the first time to the last.
+    const double y = map.y(0.5);
+    add_segment(map.x(t[0]), y, map.x(t[n - 1]), y, half_width, map, lo, hi);
+    return;
+  }
+  if (!columns_known) {
     for (std::size_t i = 0; i + 1 < n; ++i) segment(i, i + 1);
     return;
   }

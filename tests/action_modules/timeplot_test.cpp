@@ -53,8 +53,8 @@ TEST_F(TimePlotTest, CurvesFollowTheSelectionScaledToOneWithCycleColours) {
   w.selected_channels = {"B", "missing", "A"};
   w.actions->refresh_plot();
   ASSERT_EQ(w.plot_lines.size(), 2u);
-  expect_samples(curve(w, 0).values(), {0.5, 0.0, 0.25, 1.0, 0.75});
-  expect_samples(curve(w, 1).values(), {0.0, 0.25, 0.5, 0.75, 1.0});
+  expect_samples(curve(w, 0).scaled_values(), {0.5, 0.0, 0.25, 1.0, 0.75});
+  expect_samples(curve(w, 1).scaled_values(), {0.0, 0.25, 0.5, 0.75, 1.0});
   EXPECT_EQ(curve(w, 0).color(), default_cycle_color(0));
   EXPECT_EQ(curve(w, 1).color(), default_cycle_color(1));
   EXPECT_EQ(curve(w, 0).width_points(), 1.1);
@@ -68,6 +68,32 @@ TEST_F(TimePlotTest, CurvesFollowTheSelectionScaledToOneWithCycleColours) {
   w.actions->refresh_plot();
   ASSERT_EQ(w.plot_lines.size(), 1u);
   EXPECT_EQ(curve(w, 0).color(), default_cycle_color(0));
+}
+
+// A curve scales only what it draws; what it draws must be what normalize
+// gives for the shown values, and its legend range normalize's range.
+TEST_F(TimePlotTest, CurvesDrawWhatNormalizeGives) {
+  const double big = 1e308;
+  const std::vector<std::vector<double>> channels = {
+      {3, 1, 2, 5, 4},           {NaN, NaN, NaN, NaN, NaN}, {14.7, NaN, 14.7, 14.7, NaN},
+      {-0.0, 0.0, 1, NaN, 2},    {0.0, -0.0, -1, 3, NaN},   {1, INF, 2, NaN, 3},
+      {1, -INF, 2, 3, 4},        {-INF, INF, 0, 1, 2},      {-big, big, 0, big, -big},
+      {1e-300, 2e-300, 0, 0, 0}, {5, 5, 5, 5, 5},           {-3, -2, -1, -2, -3},
+  };
+  Channels named;
+  for (std::size_t i = 0; i < channels.size(); ++i) named.emplace_back("C" + std::to_string(i), channels[i]);
+  GuiApp& w = window_with_log(FIVE_TIMES, named);
+  for (const auto& [name, values] : named) w.selected_channels.push_back(name);
+  w.cursor_index = 3;
+  w.actions->refresh_plot();
+  ASSERT_EQ(w.plot_lines.size(), channels.size());
+  for (std::size_t k = 0; k < channels.size(); ++k) {
+    const NormalizedChannel literal = normalize(channels[k]);
+    test::expect_same_bits(curve(w, k).scaled_values(), literal.values);
+    EXPECT_EQ(label(w, k),
+              w.actions->_curve_legend_label(named[k].first, channels[k], literal.low, literal.high))
+        << k;
+  }
 }
 
 TEST_F(TimePlotTest, TimeRangeSurvivesRebuildsOfAPlotWithCurves) {
@@ -165,7 +191,7 @@ TEST_F(TimePlotTest, PlotFilterLeavesGapsAndScalesOverTheRest) {
   w.cursor_index = 2;
   w.actions->refresh_plot();
   ASSERT_EQ(w.plot_lines.size(), 1u);
-  expect_samples(curve(w, 0).values(), {0, 0.25, NaN, 0.75, 1});
+  expect_samples(curve(w, 0).scaled_values(), {0, 0.25, NaN, 0.75, 1});
   EXPECT_EQ(label(w, 0), "A [0..40] —") << "the hidden sample at the cursor reads —";
 }
 
