@@ -199,6 +199,8 @@ class SpanOverlay : public QCPAbstractPlottable {
   void drawLegendIcon(QCPPainter*, const QRectF&) const override {}
 
  private:
+  void paint(QCPPainter* painter);
+
   std::vector<std::pair<double, double>> spans_;
   bool ascending_ = true;
   QColor color_;

@@ -1,6 +1,7 @@
 #include "app/gui/time_plot_items.h"
 
 #include "app/gui/canvas3d.h"
+#include "app/gui/guard.h"
 
 #include <QPainter>
 
@@ -410,7 +411,8 @@ void CurvePlottable::paint_columns(std::uint32_t* columns, int width, int height
 }
 
 void CurvePlottable::draw(QCPPainter* painter) {
-  if (raster_) raster_->draw(painter, *this);
+  // Drawn inside a replot or paint event: nothing may leave it.
+  if (raster_) guarded_quietly(QStringLiteral("Curve"), [&] { raster_->draw(painter, *this); });
 }
 
 void CurvePlottable::drawLegendIcon(QCPPainter* painter, const QRectF& rect) const {
@@ -548,6 +550,10 @@ std::vector<float> SpanOverlay::column_coverage(const PixelMap& map) const {
 }
 
 void SpanOverlay::draw(QCPPainter* painter) {
+  guarded_quietly(QStringLiteral("Curve"), [&] { paint(painter); });
+}
+
+void SpanOverlay::paint(QCPPainter* painter) {
   const PixelMap map = pixel_map(*this, *painter);
   if (map.width <= 0 || map.height <= 0) return;
   const std::vector<double> key = {static_cast<double>(map.width), static_cast<double>(map.height), map.x0,
