@@ -361,6 +361,8 @@ void PlotActions::_refresh_curve_legend() {
     legend->setRowSpacing(2);
     legend->setMargins(QMargins(6, 4, 6, 4));
   }
+  // The axes the window starts with carry the plotting library's hidden legend.
+  legend->setVisible(true);
   legend->clearItems();
   for (QCPAbstractPlottable* line : app.plot_lines) legend->addItem(new QCPPlottableLegendItem(legend, line));
   if (app.log_data) legend->addItem(new TextLegendItem(legend, app.time_label->text()));

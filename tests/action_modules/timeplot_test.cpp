@@ -299,6 +299,15 @@ TEST_F(TimePlotTest, LegendGoesWithoutRows) {
   EXPECT_EQ(axes_legend(w.axes), nullptr);
 }
 
+TEST_F(TimePlotTest, LegendOnTheFirstAxesIsShown) {
+  GuiApp& w = window_with_log(FIVE_TIMES, {{"A", {1, 2, 3, 4, 5}}});
+  w.actions->move_cursor_line(false);
+  w.actions->refresh_values();
+  ASSERT_NE(axes_legend(w.axes), nullptr);
+  EXPECT_TRUE(axes_legend(w.axes)->visible());
+  EXPECT_EQ(legend_rows(w), std::vector<std::string>{"Time: 0.000 s"});
+}
+
 TEST_F(TimePlotTest, MoreChannelsThanLinesLeaveTheRestUnlabelled) {
   GuiApp& w = window_with_log(FIVE_TIMES, {{"A", {1, 2, 3, 4, 5}}, {"B", {5, 4, 3, 2, 1}}});
   w.selected_channels = {"A"};
