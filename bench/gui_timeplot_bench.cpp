@@ -211,14 +211,16 @@ void BM_MiddleDragStep(benchmark::State& state) {
 BENCHMARK(BM_MiddleDragStep)->Arg(0)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The curves alone: the plot's buffers redrawn after a one-second shift of a
-// time range of the given width, without the paint of the window.
+// time range of the given width (the whole log, or a stretch inside it),
+// without the paint of the window.
 void BM_CurvesRedrawn(benchmark::State& state) {
   GuiApp& w = *scene().window;
   whole_log(w);
   const double width = static_cast<double>(state.range(0));
+  const double left = width >= 50000.0 ? -2500.0 : 16000.0;
   double shift = 1.0;
   for (auto _ : state) {
-    time_axis(w)->setRange(-2500.0 + shift, -2500.0 + width + shift);
+    time_axis(w)->setRange(left + shift, left + width + shift);
     shift = -shift;
     w.canvas->replot(QCustomPlot::rpQueuedRefresh);
   }
@@ -228,6 +230,7 @@ BENCHMARK(BM_CurvesRedrawn)
     ->Arg(55000)
     ->Arg(3600)
     ->Arg(60)
+    ->Arg(5)
     ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

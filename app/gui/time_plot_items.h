@@ -114,6 +114,9 @@ class CurvePlottable : public QCPAbstractPlottable {
   // or is empty when the times are not ascending.
   void column_extents(const PixelMap& map, const std::vector<std::size_t>& bounds, std::vector<float>& lo,
                       std::vector<float>& hi) const;
+  // The drawable segments in view (times ascending, `bounds` as above), in image pixels.
+  void visible_segments(const PixelMap& map, const std::vector<std::size_t>& bounds,
+                        std::vector<QLineF>& lines) const;
   // Paints the extents in the curve's colour, with the pen's width across
   // columns, into column-major pixels (column x at columns + x * height).
   void paint_columns(std::uint32_t* columns, int width, int height, const std::vector<float>& lo,
@@ -157,6 +160,10 @@ class CurvePlottable : public QCPAbstractPlottable {
 // them is drawn; the image is reused while axes, ranges, size and curves stay.
 class CurveRaster {
  public:
+  // Up to this many segments in view over all curves, Qt draws them as lines;
+  // beyond, the curves are reduced per pixel column.
+  static constexpr std::size_t LINES_AT_MOST = 800;
+
   void add(CurvePlottable* curve);
   void draw(QCPPainter* painter, const CurvePlottable& caller);
   // How often the curves were rasterised (not just copied), for tests.

@@ -346,6 +346,26 @@ void CurvePlottable::column_extents(const PixelMap& map, const std::vector<std::
   }
 }
 
+void CurvePlottable::visible_segments(const PixelMap& map, const std::vector<std::size_t>& bounds,
+                                      std::vector<QLineF>& lines) const {
+  const std::vector<double>& t = times_->time;
+  const Samples& v = *values_;
+  const std::size_t n = std::min(t.size(), v.size());
+  if (n < 2 || bounds.empty()) return;
+  // From the last sample left of the view to the first right of it.
+  const std::size_t first = bounds.front() >= 1 ? bounds.front() - 1 : 0;
+  const std::size_t end = std::min(bounds.back() + 1, n);
+  for (std::size_t i = first; i + 1 < end; ++i) {
+    const double a = scaled(v[i]);
+    const double b = scaled(v[i + 1]);
+    if (!std::isfinite(a) || !std::isfinite(b)) continue;
+    const double xa = map.x(t[i]);
+    const double xb = map.x(t[i + 1]);
+    if (!std::isfinite(xa) || !std::isfinite(xb)) continue;
+    lines.emplace_back(xa, map.y(a), xb, map.y(b));
+  }
+}
+
 void CurvePlottable::paint_columns(std::uint32_t* columns, int width, int height,
                                    const std::vector<float>& lo, const std::vector<float>& hi,
                                    double pen_pixels) const {
@@ -439,14 +459,37 @@ void CurveRaster::draw(QCPPainter* painter, const CurvePlottable& caller) {
   if (!key_ || !(*key_ == key) || image_.isNull()) {
     const auto width = static_cast<std::size_t>(map.width);
     const auto height = static_cast<std::size_t>(map.height);
+    // Every curve of the plot shares the times, so the columns' samples are found once.
+    const TimeBase& times = caller.times();
+    const std::vector<std::size_t> bounds = column_bounds(times, map);
+    const bool shared = std::all_of(live.begin(), live.end(),
+                                    [&](const CurvePlottable* curve) { return &curve->times() == &times; });
+    if (!bounds.empty() && shared && (bounds.back() - bounds.front() + 2) * live.size() <= LINES_AT_MOST) {
+      // Few segments in view: Qt's own antialiased lines, which look best close up.
+      image_ = QImage(map.width, map.height, QImage::Format_ARGB32_Premultiplied);
+      image_.fill(Qt::transparent);
+      QPainter lines_painter(&image_);
+      lines_painter.setRenderHint(QPainter::Antialiasing, true);
+      std::vector<QLineF> lines;
+      for (const CurvePlottable* curve : live) {
+        lines.clear();
+        curve->visible_segments(map, bounds, lines);
+        QPen pen(curve->color(), points_to_pixels(curve->width_points()) * map.scale);
+        pen.setCapStyle(Qt::SquareCap);
+        lines_painter.setPen(pen);
+        lines_painter.drawLines(lines.data(), static_cast<int>(lines.size()));
+      }
+      lines_painter.end();
+      key_ = std::make_unique<Key>(std::move(key));
+      ++renders_;
+      painter->drawImage(QRectF(rect), image_);
+      return;
+    }
     // Columns are painted top to bottom in a buffer of their own (one column
     // after another), then turned into the image's rows.
     columns_.assign(width * height, 0u);
     lo_.resize(width);
     hi_.resize(width);
-    // Every curve of the plot shares the times, so the columns' samples are found once.
-    const TimeBase& times = caller.times();
-    const std::vector<std::size_t> bounds = column_bounds(times, map);
     for (const CurvePlottable* curve : live) {
       std::fill(lo_.begin(), lo_.end(), EMPTY_LOW);
       std::fill(hi_.begin(), hi_.end(), EMPTY_HIGH);

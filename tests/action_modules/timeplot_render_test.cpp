@@ -98,6 +98,26 @@ TEST_F(RenderTest, CurveGapCursorAndShading) {
   }
 }
 
+// Many samples to a pixel: the curves are reduced per pixel column.
+TEST_F(RenderTest, DenseCurveAndItsGap) {
+  std::vector<double> time, ramp;
+  for (int i = 0; i <= 20000; ++i) {
+    const double t = i * 0.005;
+    time.push_back(t);
+    ramp.push_back(t >= 40 && t <= 50 ? NaN : t);
+  }
+  GuiApp& w = window_with_log(time, {{"Ramp", ramp}});
+  w.selected_channels = {"Ramp"};
+  w.actions->refresh_plot();
+  const QImage image = rendered(w);
+  ASSERT_GT((x_range(w).upper - x_range(w).lower) / 0.005, 2.0 * CurveRaster::LINES_AT_MOST);
+  for (double t : {3.3, 21.7, 38.9, 51.2, 66.6, 77.7})
+    EXPECT_TRUE(curve_near(image, pixel_at(w, t, t / 100.0))) << t;
+  for (double t : {41.0, 45.0, 49.0})
+    EXPECT_FALSE(curve_near(image, pixel_at(w, t, t / 100.0), 4)) << "gap at " << t;
+  EXPECT_FALSE(curve_near(image, pixel_at(w, 30.0, 0.7), 4)) << "nothing far from the line";
+}
+
 TEST_F(RenderTest, ZoomAndPanRedrawTheCurvesWhereTheyNowLie) {
   GuiApp& w = ramp_window();
   rendered(w);
