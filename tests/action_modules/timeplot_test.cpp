@@ -81,7 +81,8 @@ TEST_F(TimePlotTest, CurvesDrawWhatNormalizeGives) {
       {1e-300, 2e-300, 0, 0, 0}, {5, 5, 5, 5, 5},           {-3, -2, -1, -2, -3},
   };
   Channels named;
-  for (std::size_t i = 0; i < channels.size(); ++i) named.emplace_back("C" + std::to_string(i), channels[i]);
+  for (std::size_t i = 0; i < channels.size(); ++i)
+    named.emplace_back(std::string("C").append(std::to_string(i)), channels[i]);
   GuiApp& w = window_with_log(FIVE_TIMES, named);
   for (const auto& [name, values] : named) w.selected_channels.push_back(name);
   w.cursor_index = 3;
