@@ -132,10 +132,12 @@ class CurvePlottable : public QCPAbstractPlottable {
   void drawLegendIcon(QCPPainter* painter, const QRectF& rect) const override;
 
  private:
-  // Per block of samples: the lowest and highest finite value, and whether one is not finite.
+  // Per block of samples: the lowest and highest finite value as drawn, and whether one is not finite.
+  // The extremes are kept scaled, as floats: they place pixels only, and
+  // half the size is half the memory a redraw at full width walks through.
   struct Block {
-    double low;
-    double high;
+    float low;
+    float high;
     bool gap;
   };
   // Blocks of FINE samples, and of COARSE samples (COARSE / FINE fine blocks).

@@ -198,7 +198,8 @@ CurvePlottable::CurvePlottable(QCPAxis* key_axis, QCPAxis* value_axis, std::shar
     into.gap = into.gap || block.gap;
   };
   constexpr double inf = std::numeric_limits<double>::infinity();
-  const Block none{inf, -inf, false};
+  constexpr float float_inf = std::numeric_limits<float>::infinity();
+  const Block none{float_inf, -float_inf, false};
   fine_.assign(v.size() / FINE, none);
   for (std::size_t b = 0; b < fine_.size(); ++b) {
     // Four chains side by side: the order does not matter for a pixel extent.
@@ -214,8 +215,11 @@ CurvePlottable::CurvePlottable(QCPAxis* key_axis, QCPAxis* value_axis, std::shar
         high[lane] = finite && x > high[lane] ? x : high[lane];
       }
     }
-    fine_[b] = Block{std::min({low[0], low[1], low[2], low[3]}),
-                     std::max({high[0], high[1], high[2], high[3]}), gaps > 0};
+    const double lowest = std::min({low[0], low[1], low[2], low[3]});
+    const double highest = std::max({high[0], high[1], high[2], high[3]});
+    fine_[b] = lowest <= highest
+                   ? Block{static_cast<float>(scaled(lowest)), static_cast<float>(scaled(highest)), gaps > 0}
+                   : Block{float_inf, -float_inf, gaps > 0};
   }
   constexpr std::size_t per_coarse = COARSE / FINE;
   coarse_.assign(v.size() / COARSE, none);
@@ -268,6 +272,9 @@ void CurvePlottable::add_inner_extent(std::size_t begin, std::size_t end, int co
   const Samples& v = *values_;
   double low = std::numeric_limits<double>::infinity();
   double high = -low;
+  // The blocks' extremes, already scaled.
+  float block_low = std::numeric_limits<float>::infinity();
+  float block_high = -block_low;
   bool gap = false;
   auto take = [&](double x) {
     const bool finite = std::fabs(x) <= std::numeric_limits<double>::max();
@@ -279,8 +286,8 @@ void CurvePlottable::add_inner_extent(std::size_t begin, std::size_t end, int co
   };
   const auto take_block = [&](const Block& block) {
     gap = gap || block.gap;
-    low = std::min(low, block.low);
-    high = std::max(high, block.high);
+    block_low = std::min(block_low, block.low);
+    block_high = std::max(block_high, block.high);
   };
   std::size_t i = begin;
   for (; i < end && i % FINE != 0; ++i) take(v[i]);
@@ -288,6 +295,12 @@ void CurvePlottable::add_inner_extent(std::size_t begin, std::size_t end, int co
   for (; i + COARSE <= end; i += COARSE) take_block(coarse_[i / COARSE]);
   for (; i + FINE <= end; i += FINE) take_block(fine_[i / FINE]);
   for (; i < end; ++i) take(v[i]);
+  double scaled_low = low <= high ? scaled(low) : std::numeric_limits<double>::infinity();
+  double scaled_high = low <= high ? scaled(high) : -std::numeric_limits<double>::infinity();
+  if (block_low <= block_high) {
+    scaled_low = std::min(scaled_low, static_cast<double>(block_low));
+    scaled_high = std::max(scaled_high, static_cast<double>(block_high));
+  }
   if (gap) {
     // Only the values with a drawn neighbour count: a gap breaks the line.
     low = std::numeric_limits<double>::infinity();
@@ -299,10 +312,13 @@ void CurvePlottable::add_inner_extent(std::size_t begin, std::size_t end, int co
       low = std::min({low, a, b});
       high = std::max({high, a, b});
     }
+    if (!(low <= high)) return;
+    scaled_low = scaled(low);
+    scaled_high = scaled(high);
   }
-  if (!(low <= high)) return;
-  const double ya = map.y(scaled(low));
-  const double yb = map.y(scaled(high));
+  if (!(scaled_low <= scaled_high)) return;
+  const double ya = map.y(scaled_low);
+  const double yb = map.y(scaled_high);
   widen(lo, hi, column, std::min(ya, yb) - half_width, std::max(ya, yb) + half_width, map.height);
 }
 
