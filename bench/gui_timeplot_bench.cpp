@@ -195,6 +195,10 @@ void BM_MiddleDragStep(benchmark::State& state) {
   QMouseEvent press(QEvent::MouseButtonPress, start, w.canvas->mapToGlobal(start), Qt::MiddleButton,
                     Qt::MiddleButton, Qt::NoModifier);
   QApplication::sendEvent(w.canvas, &press);
+  if (!w.pan_start) {
+    state.SkipWithError("the middle press did not start a drag");
+    return;
+  }
   double offset = 12.0;
   for (auto _ : state) {
     const QPointF at = start + QPointF(offset, 0.0);

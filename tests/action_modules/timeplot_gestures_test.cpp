@@ -146,12 +146,16 @@ TEST_F(GestureTest, MiddleDragPansFromThePress) {
   outside.inaxes = nullptr;
   w._plot_mouse_moved(outside);
   expect_range(w, -10, 90, "outside the axes");
+  // The pointer over 20 s of the moved range [-10, 90] is over 30 s of the
+  // range at the press: back where the drag began.
   w._plot_mouse_moved(at(w, 20, 2));
-  expect_range(w, 10, 110, "always from the range at the press");
+  expect_range(w, 0, 100, "always from the range at the press");
+  w._plot_mouse_moved(at(w, 10, 2));
+  expect_range(w, 20, 120);
   w._plot_button_released(outside);
   EXPECT_FALSE(w.pan_start) << "a middle release anywhere ends the drag";
   w._plot_mouse_moved(at(w, 50, 2));
-  expect_range(w, 10, 110);
+  expect_range(w, 20, 120, "no drag any more");
 
   PlotEvent press_outside = at(w, 30, 2);
   press_outside.inaxes = nullptr;
@@ -222,16 +226,26 @@ TEST_F(GestureTest, RealMouseEventsReachTheHandlers) {
   // Middle drag: 10 s to the right moves the range 10 s earlier.
   const QPointF start = pixel(w, 30);
   const QPointF ten_right = pixel(w, 40);
+  const auto pixel_then = [&, left = w.axes->axis(QCPAxis::atBottom)->coordToPixel(0.0),
+                           per_second = (w.axes->axis(QCPAxis::atBottom)->coordToPixel(100.0) -
+                                         w.axes->axis(QCPAxis::atBottom)->coordToPixel(0.0)) /
+                                        100.0](double time) {
+    return QPointF(left + time * per_second, start.y());
+  };
   mouse(w, QEvent::MouseButtonPress, start, Qt::MiddleButton, Qt::MiddleButton);
   mouse(w, QEvent::MouseMove, ten_right, Qt::NoButton, Qt::MiddleButton);
   EXPECT_NEAR(x_range(w).lower, -10, 1e-6);
   EXPECT_NEAR(x_range(w).upper, 90, 1e-6);
+  // Further right: the time grabbed at the press stays under the pointer.
+  mouse(w, QEvent::MouseMove, pixel_then(55), Qt::NoButton, Qt::MiddleButton);
+  EXPECT_NEAR(x_range(w).lower, -25, 1e-6);
+  EXPECT_NEAR(x_range(w).upper, 75, 1e-6);
   mouse(w, QEvent::MouseMove, margin, Qt::NoButton, Qt::MiddleButton);
-  EXPECT_NEAR(x_range(w).lower, -10, 1e-6);
+  EXPECT_NEAR(x_range(w).lower, -25, 1e-6);
   mouse(w, QEvent::MouseButtonRelease, margin, Qt::MiddleButton, Qt::NoButton);
   EXPECT_FALSE(w.pan_start);
   mouse(w, QEvent::MouseMove, start, Qt::NoButton, Qt::NoButton);
-  EXPECT_NEAR(x_range(w).lower, -10, 1e-6);
+  EXPECT_NEAR(x_range(w).lower, -25, 1e-6);
 }
 
 TEST_F(GestureTest, AdapterEventsCarryAxesAndDataPosition) {
