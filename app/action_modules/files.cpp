@@ -52,22 +52,6 @@ std::string _setting_text(const Json& settings, const char* key) {
   return json_text_form(*it);
 }
 
-QString _error_text() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return QStringLiteral("Out of memory");
-  } catch (const std::exception& error) {
-    try {
-      return QString::fromUtf8(error.what());
-    } catch (...) {
-      return QStringLiteral("Unexpected error");
-    }
-  } catch (...) {
-    return QStringLiteral("Unexpected error");
-  }
-}
-
 QProgressDialog* _busy_dialog(QWidget* parent, const QString& title, const QString& label, bool keep_open) {
   auto* dialog = new QProgressDialog(label, QString(), 0, 0, parent);
   dialog->setWindowTitle(title);
@@ -116,7 +100,7 @@ void FileLoadWorker::run() noexcept {
     result = _loader(_path);
     loaded = true;
   } catch (...) {
-    error = _error_text();
+    error = current_exception_text();
   }
   try {
     if (loaded)
@@ -125,7 +109,7 @@ void FileLoadWorker::run() noexcept {
       emit failed(error);
   } catch (...) {
     // Nothing could be handed over; ending the thread still frees the loader slot.
-    report_to_stderr(QStringLiteral("Loading"), _error_text());
+    report_to_stderr(QStringLiteral("Loading"), current_exception_text());
     if (QThread* thread = QThread::currentThread()) thread->quit();
   }
 }
@@ -230,7 +214,7 @@ void FileActions::_finish_file_loader(const QString& title, QProgressDialog* pro
   try {
     on_loaded(std::move(result));
   } catch (...) {
-    dialogs().warning(&window(), title, _error_text());
+    dialogs().warning(&window(), title, current_exception_text());
   }
 }
 
