@@ -153,7 +153,9 @@ FileLoadThread::~FileLoadThread() {
 
 LogLoadResult _calculate_log_channels(LogData log_data, const Json& settings, const MapData* afr_target_map) {
   LogLoadResult result;
-  compute_builtin_channels(log_data, settings, afr_target_map);
+  result.builtin_memo = new_derived_channel_memo();
+  compute_builtin_channels(log_data.channels, log_data.time, settings, afr_target_map,
+                           result.builtin_memo.get());
   compute_calculated_channels(log_data, settings, result.calculated_channel_names,
                               result.calculated_channel_errors);
   result.log_data = std::move(log_data);
@@ -268,6 +270,7 @@ void FileActions::_install_calculated_log_data(LogLoadResult result) {
   } close_on_exit{progress.get()};
 
   app.log_data = std::move(result.log_data);
+  facade()._keep_builtin_results(std::move(result.builtin_memo));
 
   const std::pair<QString, std::function<void()>> steps[] = {
       {QStringLiteral("Remembering folder…"), [&] { _remember_last_folder(app.log_data->path); }},
