@@ -7,6 +7,7 @@
 #include "app/undo.h"
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@ namespace tracemill {
 
 class Actions;
 struct ChannelActionsCache;
+struct SampleCellIndex;
 struct Scatter3dBuild;
 
 // The nearest bin of every sample of one channel, with the samples and bins it was found from.
@@ -54,7 +56,8 @@ class App : public QMainWindow {
   std::map<std::string, SharedSamples> filtered_channels;
   std::vector<QCPAbstractPlottable*> plot_lines;
   QCPAbstractItem* cursor_line = nullptr;
-  std::vector<QCPAbstractItem*> map_selection_spans;
+  // The shaded time ranges (left, right) in seconds, ascending; one overlay draws them all.
+  std::vector<std::pair<double, double>> map_selection_spans;
   bool map_plot_has_data = false;
   std::unique_ptr<Actions> actions;
   // Pointer X in data coordinates and the X range when a middle-button drag began.
@@ -84,6 +87,12 @@ class App : public QMainWindow {
   // The value table's placement of samples on the map's row and column bins, kept while they stay the same.
   SampleBinIndex value_table_row_bin_index;
   SampleBinIndex value_table_col_bin_index;
+
+  // The time plot's shading of map_selection_spans; gone with the plot it was drawn on.
+  QPointer<QCPAbstractPlottable> map_selection_overlay;
+  // The map cell of every log sample for the last map and channels asked about,
+  // so a cell selection or a jump does not place every sample again.
+  std::shared_ptr<SampleCellIndex> sample_cell_index;
 };
 
 }  // namespace tracemill

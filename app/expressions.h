@@ -42,6 +42,9 @@ class ChannelLookup {
   // A fresh copy of the samples of the channel that `name` denotes; throws
   // ExpressionError "Unknown Channel: <name>" when there is none.
   Samples array(const std::string& name) const;
+  // The stored samples of that channel, read in place (valid while the
+  // caller's map is unchanged); throws like array().
+  const Samples& samples(const std::string& name) const;
   // The name of the channel `name` denotes, or nullptr.
   const std::string* find(const std::string& name) const;
 
@@ -83,14 +86,17 @@ class _ExpressionEvaluator {
   // ExpressionError "Invalid expression syntax" with the parser's
   // ExpressionSyntaxError nested as its cause.
   ExpressionValue evaluate(std::string_view expression) const;
+  // The value of one node of a parsed tree, and of one call node.
   ExpressionValue _eval(const ExpressionNode& node) const;
   ExpressionValue _eval_call(const ExpressionNode& node) const;
 
   const ChannelLookup& lookup;
-
- private:
-  ExpressionValue eval_binary_chain(const ExpressionNode& node) const;
 };
+
+// Whether evaluation may use AVX2 where the processor has it (the default).
+// The results are the same bits either way; tests switch it off to run the
+// baseline code too.
+void _allow_wide_vectors(bool allow);
 
 // One double per sample of the first channel of `channels`.
 Samples evaluate_channel_expression(std::string_view expression, const ChannelMap& channels);

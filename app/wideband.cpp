@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace tracemill {
 
@@ -104,18 +105,46 @@ std::vector<double> afr_delta_values(const std::vector<double>& afr_values,
   if (count == 0) return out;
 
   // The scan stops at the first k >= 1 whose time is NaN or not below the
-  // target. A running maximum of times[1..k], NaN counting as +infinity, does
-  // not decrease, and its first entry not below the target is that same k,
-  // so a bisection finds it for any order of times.
+  // target. After a search for target x that stopped at k, every time in
+  // [1, k) is a number below x: a later target not below x stops at k or
+  // after it, so the search walks on from k; a lower target stops at k or
+  // before it. That case, and a walk that runs long, bisect a running
+  // maximum of the times (NaN counting as +infinity), which does not
+  // decrease and whose first entry not below the target is the same k. The
+  // maximum is built only as far as searches reach.
   constexpr double INF = std::numeric_limits<double>::infinity();
-  std::vector<double> running_max(count, -INF);
-  for (std::size_t k = 1; k < count; ++k) {
-    const double t = std::isnan(time_s[k]) ? INF : time_s[k];
-    running_max[k] = std::max(running_max[k - 1], t);
-  }
+  constexpr std::size_t LONGEST_WALK = 32;
+  std::unique_ptr<double[]> running_max;
+  std::size_t built = 0;
+  auto build_to = [&](std::size_t end) {
+    if (!running_max) {
+      running_max = std::make_unique_for_overwrite<double[]>(count);
+      running_max[0] = -INF;
+      built = 1;
+    }
+    for (; built < end; ++built) {
+      const double t = std::isnan(time_s[built]) ? INF : time_s[built];
+      running_max[built] = std::max(running_max[built - 1], t);
+    }
+  };
+  // The first k in [begin, end) whose running maximum is not below the
+  // target, else end; the range searched doubles until it holds one.
+  auto bisect = [&](std::size_t begin, std::size_t end, double target_time) {
+    std::size_t stop = begin;
+    for (std::size_t reach = LONGEST_WALK;; reach *= 2) {
+      stop = end - stop <= reach ? end : stop + reach;
+      build_to(stop);
+      if (stop == end || !(running_max[stop - 1] < target_time)) break;
+    }
+    const double* first = running_max.get();
+    return static_cast<std::size_t>(std::lower_bound(first + begin, first + stop, target_time) - first);
+  };
+
   const double first_time = time_s[0];
   const double last_time = time_s[count - 1];
-  const auto search_begin = running_max.begin() + 1;
+  const double* times = time_s.data();
+  std::size_t last_k = 1;
+  double last_target = -INF;
 
   for (std::size_t i = 0; i < count; ++i) {
     const double afr = afr_values[i];
@@ -123,14 +152,20 @@ std::vector<double> afr_delta_values(const std::vector<double>& afr_values,
       out[i] = NaN;
       continue;
     }
-    const double target_time = time_s[i] - sensor_delay_s;
+    const double target_time = times[i] - sensor_delay_s;
     double target = NaN;
     if (std::isfinite(target_time) && !(target_time < first_time) && !(target_time > last_time)) {
-      const auto it = std::lower_bound(search_begin, running_max.end(), target_time);
-      if (it != running_max.end()) {
-        const auto k = static_cast<std::size_t>(it - running_max.begin());
-        target = interpolate_on_segment(target_values.data(), time_s.data(), k, target_time);
+      std::size_t k = last_k;
+      if (target_time >= last_target) {
+        const std::size_t walk_end = std::min(count, last_k + LONGEST_WALK);
+        while (k < walk_end && times[k] < target_time) ++k;
+        if (k == walk_end && k < count) k = bisect(k, count, target_time);
+      } else if (last_k > 1) {
+        k = bisect(1, last_k, target_time);
       }
+      last_k = k;
+      last_target = target_time;
+      if (k < count) target = interpolate_on_segment(target_values.data(), times, k, target_time);
     }
     out[i] = afr - target;
   }

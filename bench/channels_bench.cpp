@@ -168,6 +168,51 @@ void BM_AfrDelta(benchmark::State& state) {
 }
 BENCHMARK(BM_AfrDelta)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Time bases that do not simply ascend, over a million samples. Argument:
+// 0 ascending with repeated times, 1 shuffled, 2 coarse whole seconds in any
+// order, 3 ascending with NaN and infinite times sprinkled in, 4 restarting at
+// zero half-way, 5 restarting at zero every 1,000 samples.
+void BM_AfrDeltaTimeBase(benchmark::State& state) {
+  const Log& log = ride();
+  const int kind = static_cast<int>(state.range(0));
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> time(SAMPLES);
+  double t = 0.0;
+  for (std::size_t i = 0; i < SAMPLES; ++i) {
+    switch (kind) {
+      case 0:
+        t += unit(rng) < 0.3 ? 0.0 : 0.05;
+        break;
+      case 1:
+        t = unit(rng) * 0.05 * static_cast<double>(SAMPLES);
+        break;
+      case 2:
+        t = std::floor(unit(rng) * 6.0);
+        break;
+      case 3: {
+        t += 0.05;
+        const double r = unit(rng);
+        time[i] = r < 0.05 ? NAN : r < 0.07 ? INFINITY : r < 0.08 ? -INFINITY : t;
+        continue;
+      }
+      case 4:
+        t = 0.05 * static_cast<double>(i < SAMPLES / 2 ? i : i - SAMPLES / 2);
+        break;
+      default:
+        t = 0.05 * static_cast<double>(i % 1000);
+        break;
+    }
+    time[i] = t;
+  }
+  for (auto _ : state) {
+    auto delta = tracemill::afr_delta_values(log.afr, log.target, time, 0.15);
+    benchmark::DoNotOptimize(delta.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(SAMPLES));
+}
+BENCHMARK(BM_AfrDeltaTimeBase)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_SpikeFilter(benchmark::State& state) {
   const Log& log = ride();
   for (auto _ : state) {

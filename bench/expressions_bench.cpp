@@ -38,6 +38,14 @@ void BM_ChannelExpressionMillionSamples(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelExpressionMillionSamples)->Unit(benchmark::kMillisecond);
 
+// The same on the baseline instruction set, as on a processor without AVX2.
+void BM_ChannelExpressionMillionSamplesBaseline(benchmark::State& state) {
+  tracemill::_allow_wide_vectors(false);
+  BM_ChannelExpressionMillionSamples(state);
+  tracemill::_allow_wide_vectors(true);
+}
+BENCHMARK(BM_ChannelExpressionMillionSamplesBaseline)->Unit(benchmark::kMillisecond);
+
 // About 10,000 characters of one flat sum: parsed, then walked once.
 void BM_LongFlatSum(benchmark::State& state) {
   std::string text = "1";

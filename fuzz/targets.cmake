@@ -10,3 +10,5 @@ foreach(line IN LISTS tm_fuzz_lines)
   list(APPEND TRACEMILL_FUZZ_TARGETS ${CMAKE_MATCH_1})
   set(TRACEMILL_FUZZ_DICT_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
 endforeach()
+# A new line in targets.txt configures the build again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/targets.txt)

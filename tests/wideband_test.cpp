@@ -4,6 +4,7 @@
 
 #include "tests/support/samples.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -12,6 +13,7 @@
 namespace tracemill {
 namespace {
 
+using test::expect_same_bits;
 using test::expect_samples;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -210,6 +212,137 @@ TEST(AfrDelta, FastSearchMatchesTheLiteralScan) {
         ASSERT_EQ(fast[i], slow[i]) << "trial " << trial << " sample " << i;
       }
     }
+  }
+}
+
+// The search as it was before it walked forward: a bisection of the running
+// maximum of the times for every sample. Kept as the reference the walk must
+// match bit for bit.
+std::vector<double> bisecting_delta(const std::vector<double>& afr_values,
+                                    const std::vector<double>& target_values,
+                                    const std::vector<double>& time_s, double sensor_delay_s) {
+  const std::size_t count = std::min({afr_values.size(), target_values.size(), time_s.size()});
+  std::vector<double> out(count);
+  if (count == 0) return out;
+  auto on_segment = [&](std::size_t k, double target_time) {
+    const double left_time = time_s[k - 1];
+    const double right_time = time_s[k];
+    if (!std::isfinite(left_time) || !std::isfinite(right_time) || right_time <= left_time) return NaN;
+    const double left_value = target_values[k - 1];
+    const double right_value = target_values[k];
+    if (!std::isfinite(left_value) || !std::isfinite(right_value)) return NaN;
+    const double factor = (target_time - left_time) / (right_time - left_time);
+    return left_value + (right_value - left_value) * factor;
+  };
+  std::vector<double> running_max(count, -INF);
+  for (std::size_t k = 1; k < count; ++k) {
+    const double t = std::isnan(time_s[k]) ? INF : time_s[k];
+    running_max[k] = std::max(running_max[k - 1], t);
+  }
+  const double first_time = time_s[0];
+  const double last_time = time_s[count - 1];
+  const auto search_begin = running_max.begin() + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double afr = afr_values[i];
+    if (!std::isfinite(afr)) {
+      out[i] = NaN;
+      continue;
+    }
+    const double target_time = time_s[i] - sensor_delay_s;
+    double target = NaN;
+    if (std::isfinite(target_time) && !(target_time < first_time) && !(target_time > last_time)) {
+      const auto it = std::lower_bound(search_begin, running_max.end(), target_time);
+      if (it != running_max.end()) {
+        const auto k = static_cast<std::size_t>(it - running_max.begin());
+        target = on_segment(k, target_time);
+      }
+    }
+    out[i] = afr - target;
+  }
+  return out;
+}
+
+// A search that starts far behind its segment, after a run of missing AFR,
+// and meets a NaN time on the way: the scan stops there, as everywhere.
+TEST(AfrDelta, LongSearchStopsAtANaNTime) {
+  std::vector<double> time, afr, target;
+  for (int i = 0; i < 200; ++i) {
+    time.push_back(i == 120 ? NaN : 0.1 * i);
+    afr.push_back(i >= 1 && i < 150 ? NaN : 14.0);
+    target.push_back(10.0 + i);
+  }
+  const auto delta = afr_delta_values(afr, target, time, 0.0);
+  expect_same_bits(delta, bisecting_delta(afr, target, time, 0.0));
+  expect_same_bits(delta, literal_delta(afr, target, time, 0.0));
+  EXPECT_TRUE(std::isnan(delta[150]));
+}
+
+// Longer logs and delays than above, so that searches walk far, fall back to
+// bisection after long walks and go back after a time base restarts.
+TEST(AfrDelta, ForwardWalkMatchesTheBisection) {
+  std::mt19937_64 rng(1104);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto odd = [&](double x, double rate) {
+    const double r = unit(rng);
+    if (r < rate) return NaN;
+    if (r < 1.4 * rate) return INF;
+    if (r < 1.6 * rate) return -INF;
+    if (r < 1.7 * rate) return -0.0;
+    return x;
+  };
+  const std::vector<double> delays = {0.0, 0.05, 0.15, 0.5, 3.0, 40.0, -0.3, 1e-300, INF, NaN};
+  for (int trial = 0; trial < 3000; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const int n = static_cast<int>(unit(rng) * (trial % 5 == 0 ? 600 : 120));
+    const int kind = trial % 9;
+    const double odd_rate = trial % 3 == 0 ? 0.0 : 0.04 * unit(rng);
+    // Runs of missing AFR skip their targets, so the next search starts far
+    // behind its segment.
+    const bool afr_gaps = trial % 4 == 1;
+    int missing = 0;
+    std::vector<double> time, afr, target;
+    double t = unit(rng) * 10.0 - 5.0;
+    for (int i = 0; i < n; ++i) {
+      if (afr_gaps && missing == 0 && unit(rng) < 0.03) missing = 20 + static_cast<int>(unit(rng) * 80.0);
+      switch (kind) {
+        case 0:  // ascending, jittered
+          t += 0.05 + unit(rng) * 0.1;
+          break;
+        case 1:  // ascending with repeated times
+          t += unit(rng) < 0.4 ? 0.0 : 0.05;
+          break;
+        case 2:  // shuffled
+          t = unit(rng) * 6.0;
+          break;
+        case 3:  // coarse whole seconds
+          t = std::floor(unit(rng) * 6.0);
+          break;
+        case 4:  // restarts at zero now and then
+          t = unit(rng) < 0.03 ? 0.0 : t + 0.05;
+          break;
+        case 5:  // descending
+          t -= 0.05;
+          break;
+        case 6:  // ascending with long gaps
+          t += unit(rng) < 0.05 ? 20.0 * unit(rng) : 0.05;
+          break;
+        case 7:  // mostly ascending, now and then a step back
+          t += unit(rng) < 0.1 ? -2.0 * unit(rng) : 0.05;
+          break;
+        default:  // one time for all
+          break;
+      }
+      time.push_back(odd(t, odd_rate));
+      afr.push_back(missing > 0 ? NaN : odd(12.0 + 4.0 * unit(rng), odd_rate));
+      missing = std::max(0, missing - 1);
+      target.push_back(odd(13.0 + 2.0 * unit(rng), odd_rate));
+    }
+    const int extra = static_cast<int>(unit(rng) * 3.0);
+    for (int i = 0; i < extra; ++i) (trial % 2 ? afr : time).push_back(99.0);
+    const double delay = unit(rng) < 0.5 ? 0.05 * std::floor(unit(rng) * 80.0)
+                                         : delays[static_cast<std::size_t>(unit(rng) * 10.0)];
+    expect_same_bits(afr_delta_values(afr, target, time, delay), bisecting_delta(afr, target, time, delay));
+    if (HasFailure()) return;
   }
 }
 

@@ -26,53 +26,46 @@ namespace {
 
 constexpr char16_t XML_NAMESPACE[] = u"http://www.w3.org/XML/1998/namespace";
 
-void append_escaped_text(std::string& out, std::string_view text) {
+// Text escapes &, < and >; an attribute value also its quote and the white
+// space a reader would otherwise normalise away.
+void append_escaped(std::string& out, std::string_view text, bool attribute) {
   for (char c : text) {
+    const char* entity = nullptr;
     switch (c) {
       case '&':
-        out += "&amp;";
+        entity = "&amp;";
         break;
       case '<':
-        out += "&lt;";
+        entity = "&lt;";
         break;
       case '>':
-        out += "&gt;";
+        entity = "&gt;";
+        break;
+      case '"':
+        if (attribute) entity = "&quot;";
+        break;
+      case '\r':
+        if (attribute) entity = "&#13;";
+        break;
+      case '\n':
+        if (attribute) entity = "&#10;";
+        break;
+      case '\t':
+        if (attribute) entity = "&#09;";
         break;
       default:
-        out += c;
+        break;
     }
+    if (entity != nullptr)
+      out += entity;
+    else
+      out += c;
   }
 }
 
-void append_escaped_attribute(std::string& out, std::string_view value) {
-  for (char c : value) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      case '\t':
-        out += "&#09;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
+void append_escaped_text(std::string& out, std::string_view text) { append_escaped(out, text, false); }
+
+void append_escaped_attribute(std::string& out, std::string_view value) { append_escaped(out, value, true); }
 
 // Writes elements as events; an element that gets neither text nor a child
 // closes as an empty-element tag.
@@ -307,6 +300,18 @@ std::string _map_file_template_text(const fs::path& template_path, const MapSet&
     out.text(text);
   };
 
+  // Without entities the text copied from the template cannot outgrow it; the
+  // template is read again at save time, so a file changed on disk since could
+  // declare entities that expand without bound.
+  const std::size_t copy_limit = 4 * static_cast<std::size_t>(bytes.size()) + (std::size_t{1} << 20);
+  std::size_t copied = 0;
+  auto count_copied = [&](qsizetype length) {
+    copied += static_cast<std::size_t>(length);
+    if (copied > copy_limit)
+      throw InvalidValueError("Map file " + template_path.string() +
+                              " expands its XML entities too far to be saved");
+  };
+
   QXmlStreamReader xml(bytes);
   while (!xml.atEnd()) {
     const QXmlStreamReader::TokenType token = xml.readNext();
@@ -329,6 +334,7 @@ std::string _map_file_template_text(const fs::path& template_path, const MapSet&
       }
       // Attributes a DTD supplied are kept: the DTD itself is not written.
       for (const QXmlStreamAttribute& attribute : attributes) {
+        count_copied(attribute.value().size());
         out.attribute(qualified(attribute.namespaceUri(), attribute.name()), utf8(attribute.value()));
       }
       stack.push_back(std::move(open));
@@ -342,6 +348,7 @@ std::string _map_file_template_text(const fs::path& template_path, const MapSet&
       if (stack.empty()) continue;
       const Open& open = stack.back();
       if (open.replaced != nullptr && !open.text_written) continue;  // the old values
+      count_copied(xml.text().size());
       out.text(utf8(xml.text()));
     } else if (token == QXmlStreamReader::EntityReference) {
       throw InvalidValueError("Map file " + template_path.string() + " uses the undeclared entity &" +

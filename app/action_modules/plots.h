@@ -208,6 +208,15 @@ class PlotActions : public ActionGroup<PlotActions> {
   void _clear_curve_map_selection_overlay();
   void _clear_cursor_value_labels();
 
+  // The cursor value text for shown values of `count` samples whose value at
+  // the cursor is `value` (ignored when the cursor lies beyond them).
+  std::string _cursor_value_text(const std::string& channel, std::size_t count, double value);
+  // The legend label from the range and the cursor value text.
+  std::string _curve_legend_text(const std::string& channel, double low, double high,
+                                 const std::string& cursor_text);
+  // The channel's display time offset in seconds, 0.0 without an entry.
+  double _channel_time_offset(const std::string& channel);
+
  protected:
   PlotActions() = default;
   ~PlotActions() = default;

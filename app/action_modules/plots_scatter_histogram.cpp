@@ -9,6 +9,7 @@
 #include <qcustomplot.h>
 
 #include <QComboBox>
+#include <QLocale>
 #include <QSpinBox>
 
 #include <algorithm>
@@ -168,8 +169,12 @@ class EdgeLocator {
 
   // -1 outside the edges (or for NaN).
   int locate(double value) const {
+    // Edges that are not finite and ascending: exactly `_edge_bin_index`, whatever it makes of them.
+    if (table_.empty()) {
+      if (bins_ == 0 || std::isnan(value) || value < lo_ || value > hi_) return -1;
+      return bisect(value);
+    }
     if (!(value >= lo_ && value <= hi_)) return -1;
-    if (table_.empty()) return bisect(value);
     const int slot = std::min(static_cast<int>((value - lo_) * inverse_), slots_ - 1);
     int k = table_[slot];
     const double* e = edges_.data();
@@ -637,14 +642,15 @@ void build_picture(const std::vector<double>& x_values, const std::vector<double
       lists[c][slot[c]++] = p;
       double dx = x_values[i], dy = y_values[i];
       int px = kx, py = ky;
+      // Off the display edges (only odd map edges put a value there) the point step drops the sample.
       if (x_map) {
         dx = x_locator.coordinate(kx, dx);
-        if (!std::isfinite(dx)) continue;
+        if (!(dx >= 0.0 && dx <= static_cast<double>(nx))) continue;
         px = std::min(static_cast<int>(dx), last_x);
       }
       if (y_map) {
         dy = y_locator.coordinate(ky, dy);
-        if (!std::isfinite(dy)) continue;
+        if (!(dy >= 0.0 && dy <= static_cast<double>(ny))) continue;
         py = std::min(static_cast<int>(dy), last_y);
       }
       const double color =
@@ -852,8 +858,6 @@ void PlotActions::_draw_scatter_histogram_cursor(QCPAxisRect* axes, const std::s
   ring_pen.setWidthF(1.4 * PT);
   ring->setPen(ring_pen);
   ring->setBrush(Qt::NoBrush);
-  // Not clipped, like a marker: a ring on the border shows whole.
-  ring->setClipToAxisRect(false);
 
   const std::optional<int> x_bin = _edge_bin_index(x_edges, display_x);
   const std::optional<int> y_bin = _edge_bin_index(y_edges, display_y);
@@ -879,6 +883,8 @@ void PlotActions::refresh_scatter_histogram_plot() {
   // Nothing to draw into before the window has built the tab.
   if (app.scatter_histogram_axes == nullptr || app.scatter_histogram_figure == nullptr) return;
   QCustomPlot* figure = app.scatter_histogram_figure;
+  // Tick labels write numbers as every other text of the program does, whatever the user's locale.
+  if (figure->locale() != QLocale::c()) figure->setLocale(QLocale::c());
 
   // A fresh figure with one axes.
   figure->clearItems();

@@ -15,14 +15,26 @@ namespace tracemill {
 // Inclusive (start, end) index pairs of runs of equal values.
 using SampleRuns = std::vector<std::pair<std::size_t, std::size_t>>;
 
+// The map cell of every log sample, kept for the inputs it was made from
+// (held, so a new channel can never be taken for the old one): row × column
+// count + column, or -1 for a sample that is not placed.
+struct SampleCellIndex {
+  SharedSamples row_values;
+  SharedSamples column_values;
+  SharedSamples corrections;
+  std::vector<double> row_bins;
+  std::vector<double> col_bins;
+  std::vector<std::int32_t> cells;
+};
+
 class SelectionActions : public ActionGroup<SelectionActions> {
  public:
   // Clamps to the log's samples, moves the cursor line, the cursor values and the map cursor.
   void set_cursor_index(std::int64_t index);
-  // The sample nearest in time (the first of equal distances).
+  // The sample nearest in time (the first of equal distances; samples without a time never win).
   void set_cursor_from_time(double time_value);
   // To the start of the next (direction > 0) or the end of the previous run of
-  // samples in the selected map cells, wrapping round; centres the time plot on it.
+  // samples in the selected map cells, no wrapping; centres the time plot on it.
   void jump_to_selected_map_area(int direction);
   // True where the sample's nearest cell of map_data is selected; nothing when
   // it cannot be known (no log, no selection, no row channel or bins).
@@ -32,6 +44,17 @@ class SelectionActions : public ActionGroup<SelectionActions> {
   static SampleRuns _false_runs(const std::vector<bool>& values);
   // Rebuilds the time plot, and with it the shading.
   void map_selection_visibility_changed();
+
+  // The sample a jump from `current` goes to: the start of the first true run
+  // that starts after it (direction > 0), else the end of the last that ends before it.
+  static std::optional<std::size_t> _jump_target(const std::vector<bool>& mask, std::int64_t current,
+                                                 int direction);
+
+  // The cell index for these samples and bins, from the window's cache when it
+  // matches; nullptr for a map too large to number its cells.
+  const SampleCellIndex* _sample_cell_index(const MapData& map_data, const SharedSamples& row_values,
+                                            const SharedSamples& column_values,
+                                            const SharedSamples& corrections);
 
  protected:
   SelectionActions() = default;

@@ -1,5 +1,7 @@
 #include "app/gui/canvas3d.h"
 
+#include "app/gui/raster_bands.h"
+
 #include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
@@ -169,15 +171,22 @@ void Axes3D::autoscale() {
     lo[i] = INFINITY;
     hi[i] = -INFINITY;
   }
+  // Axes whose limits are set keep them, so their data need not be scanned.
   for (const auto& s : points_) {
-    for (double v : s.x) extend(v, lo[0], hi[0]);
-    for (double v : s.y) extend(v, lo[1], hi[1]);
-    for (double v : s.z) extend(v, lo[2], hi[2]);
+    if (!lim_set_[0])
+      for (double v : s.x) extend(v, lo[0], hi[0]);
+    if (!lim_set_[1])
+      for (double v : s.y) extend(v, lo[1], hi[1]);
+    if (!lim_set_[2])
+      for (double v : s.z) extend(v, lo[2], hi[2]);
   }
   for (const auto& s : surfaces_) {
-    for (double v : s.x) extend(v, lo[0], hi[0]);
-    for (double v : s.y) extend(v, lo[1], hi[1]);
-    for (double v : s.z) extend(v, lo[2], hi[2]);
+    if (!lim_set_[0])
+      for (double v : s.x) extend(v, lo[0], hi[0]);
+    if (!lim_set_[1])
+      for (double v : s.y) extend(v, lo[1], hi[1]);
+    if (!lim_set_[2])
+      for (double v : s.z) extend(v, lo[2], hi[2]);
   }
   for (int i = 0; i < 3; ++i) {
     if (lim_set_[i] || !(lo[i] <= hi[i])) continue;
@@ -415,23 +424,7 @@ void rasterize_points(QImage& image, const PointSet& set, const Axes3D::Projecto
       }
     }
   });
-  // Bands of rows holding about as many points each, so a dense middle is shared out.
-  std::vector<int> band(workers + 1, height);
-  band[0] = 0;
-  {
-    std::int64_t total = 0;
-    std::vector<std::int64_t> per_row(height, 0);
-    for (int y = 0; y < height; ++y) {
-      for (int t = 0; t < workers; ++t) per_row[y] += rows_hit[t][y];
-      total += per_row[y];
-    }
-    std::int64_t seen = 0;
-    int t = 1;
-    for (int y = 0; y < height && t < workers; ++y) {
-      seen += per_row[y];
-      while (t < workers && seen * workers >= total * t) band[t++] = y + 1;
-    }
-  }
+  const std::vector<int> band = balanced_row_bands(rows_hit, workers, height);
   run([&](int t) {
     const int band_lo = band[t], band_hi = band[t + 1];
     if (band_lo >= band_hi) return;

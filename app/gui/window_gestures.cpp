@@ -27,9 +27,16 @@ void GuiApp::_plot_button_released(const PlotEvent& event) {
 void GuiApp::_plot_mouse_moved(const PlotEvent& event) {
   if (event.inaxes == nullptr || event.inaxes != axes || !event.xdata) return;
   if (event.button != 2 || !pan_start) return;
-  const double shift = pan_start->first - *event.xdata;
+  QCPAxis* x_axis = axes->axis(QCPAxis::atBottom);
+  const auto [press_left, press_right] = pan_start->second;
+  // The pointer's time as the range at the press shows it: the event's own x
+  // belongs to the range the drag has already moved, and taken as it is the
+  // plot would follow the pointer at half its speed.
+  const QCPRange now = x_axis->range();
+  const double pointer = press_left + (*event.xdata - now.lower) * ((press_right - press_left) / now.size());
+  const double shift = pan_start->first - pointer;
   // Always from the range at the press, so a drag that leaves the axes resumes cleanly.
-  axes->axis(QCPAxis::atBottom)->setRange(pan_start->second.first + shift, pan_start->second.second + shift);
+  x_axis->setRange(press_left + shift, press_right + shift);
   canvas->replot(QCustomPlot::rpQueuedReplot);
 }
 

@@ -442,7 +442,12 @@ TEST_F(FilesTest, FailedSavesKeepTheOldFileAndShowABox) {
     laughs += "\">";
   }
   laughs += "]>\n<msq><constant name=\"label\">&j;</constant></msq>";
-  for (const std::string& broken : {std::string(), std::string("<msq><page></msq>"), laughs}) {
+  // Within Qt's limit for each entity, but far more text than the file holds.
+  std::string expanding = "<?xml version=\"1.0\"?>\n<!DOCTYPE msq [<!ENTITY b \"" + std::string(4000, 'b') +
+                          "\">]>\n<msq><constant name=\"label\">";
+  for (int i = 0; i < 2000; ++i) expanding += "&b;";
+  expanding += "</constant></msq>";
+  for (const std::string& broken : {std::string(), std::string("<msq><page></msq>"), laughs, expanding}) {
     if (broken.empty())
       fs::remove(tune);
     else

@@ -293,8 +293,15 @@ TEST(HistogramPicture, OnePassEqualsTheStepsInTurn) {
       {2, rpm, {-1, 1}, rpm},
       {odd, 200, odd, {0, 1e6}},
       {wide, 7, wide, {3, 3}},
+      // Bins that are not finite (an AFR target file may hold NaN or Infinity) make odd edges.
+      {PlotActions::_bin_edges_from_centers({10, INF}), 5, {0, 100}, {0, 1}},
+      {PlotActions::_bin_edges_from_centers({-INF, 10}), 5, {-100, 100}, {0, 1}},
+      {PlotActions::_bin_edges_from_centers({NaN, 5, 20}), 5, {0, 30}, {0, 1}},
+      {PlotActions::_bin_edges_from_centers({-1e308, 1e308}), 5, {-1e307, 1e307}, {0, 1}},
+      {Edges{NaN, 0, 10, 20}, Edges{0, NaN, 10, 20}, {-5, 25}, {-5, 25}},
   };
   for (const Axes& a : axes) {
+    SCOPED_TRACE(&a - axes);
     for (int variant = 0; variant < 4; ++variant) {
       SCOPED_TRACE(variant);
       const std::size_t n = variant == 3 ? 3 : 3000;

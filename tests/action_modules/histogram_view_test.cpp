@@ -3,6 +3,7 @@
 // readout), its stacking, and pixels of the rendered picture.
 #include "app/action_modules/scatter_raster.h"
 #include "app/actions.h"
+#include "app/gui/canvas3d.h"
 #include "app/gui/colormaps.h"
 #include "app/gui/gui_main.h"
 #include "tests/gui/window_fixture.h"
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLocale>
 #include <QSignalBlocker>
 #include <QTabWidget>
 
@@ -247,6 +249,21 @@ TEST_F(HistogramView, OneColourValueWidensTheBarAboutIt) {
   EXPECT_EQ(colorbar()->dataRange(), QCPRange(-0.1, 0.1));
 }
 
+TEST_F(HistogramView, TickLabelsWriteADecimalPointInEveryLocale) {
+  figure()->setLocale(QLocale(QLocale::German, QLocale::Germany));
+  put_log({{"CLT", {20.0, 20.5, 21.0}}, {"Load", {1.25, 1.5, 1.75}}});
+  choose("CLT", "Load");
+  refresh();
+  render();
+  // One sample per cell: the colour bar runs from 0.9 to 1.1.
+  for (QCPAxis* axis : {x_axis(), y_axis(), colorbar()->axis()}) {
+    const QStringList labels = axis->tickVectorLabels().toList();
+    SCOPED_TRACE(labels.join(" ").toStdString());
+    EXPECT_FALSE(labels.join("").contains(','));
+    EXPECT_TRUE(labels.join("").contains('.'));
+  }
+}
+
 TEST_F(HistogramView, PlotFiltersKeepSamplesOutOfTheCellsButNotTheCursor) {
   // Counted axes; CLT above 70 is filtered out: samples 2 and 3.
   put_log({{"RPM", {1000, 1500, 2000, 9000}}, {"Load", {20, 30, 40, 99}}, {"CLT", {60, 65, 80, 95}}});
@@ -264,14 +281,51 @@ TEST_F(HistogramView, PlotFiltersKeepSamplesOutOfTheCellsButNotTheCursor) {
   EXPECT_EQ(readout(), "RPM: 9000\nLoad: 99\nHits: 0");
   EXPECT_EQ(lines_on("scatter_histogram_crosshair").size(), 2u);
   EXPECT_EQ(items<QCPItemTracer>().size(), 1u);
+
+  // On map axes the hidden sample shares the cell of two plotted ones: they alone are its hits.
+  put_log({{"RPM", {1000, 1010, 990, 3000}}, {"Load", {50, 51, 49, 90}}, {"CLT", {60, 65, 95, 60}}});
+  put_map({10, 50, 90}, {1000, 2000, 3000});
+  window->cursor_index = 2;
+  refresh();
+  EXPECT_EQ(readout(), "RPM: 990\nLoad: 49\nHits: 2");
+  EXPECT_EQ(window->scatter_histogram_bin_samples,
+            (ScatterHistogramBinSamples{{{0, 1}, {0, 1}}, {{2, 2}, {2}}}));
+}
+
+TEST_F(HistogramView, ACursorOffThePlotAreaMarksNothingOutsideIt) {
+  // The cursor sample is filtered out and lies right of the plotted range, level with the colour bar.
+  put_log({{"RPM", {1000, 1500, 1530}}, {"Load", {20, 30, 25}}, {"CLT", {60, 65, 95}}});
+  window->settings["sample_filters"] = Json::array({Json{{"channel", "CLT"}, {"min", ""}, {"max", "70"}}});
+  choose("RPM", "Load");
+  window->cursor_index = 99;  // no cursor marks
+  refresh();
+  const QImage unmarked = render();
+  window->cursor_index = 2;
+  refresh();
+  ASSERT_EQ(readout(), "RPM: 1530\nLoad: 25\nHits: 0");
+  const QImage marked = render();
+  const QRect plot_area = axes()->rect();
+  int changed_outside = 0;
+  for (int y = 0; y < marked.height(); ++y) {
+    for (int x = 0; x < marked.width(); ++x) {
+      if (!plot_area.adjusted(-2, -2, 2, 2).contains(x, y) && marked.pixel(x, y) != unmarked.pixel(x, y))
+        ++changed_outside;
+    }
+  }
+  EXPECT_EQ(changed_outside, 0);
 }
 
 TEST_F(HistogramView, NothingToPlotStillDrawsGuidesTitleAndLabels) {
   const Channels all_nan = {{"RPM", {NaN, NaN}}, {"Load", {20, 40}}};
   const Channels empty_log = {{"RPM", {}}, {"Load", {}}};
   const Channels infinite = {{"RPM", {INF, -INF}}, {"Load", {20, 40}}};
-  for (const Channels* channels : {&all_nan, &empty_log, &infinite}) {
+  const Channels filtered = {{"RPM", {1000, 2000}}, {"Load", {20, 40}}, {"CLT", {90, 95}}};
+  for (const Channels* channels : {&all_nan, &empty_log, &infinite, &filtered}) {
     put_log(*channels);
+    // Plot filters that exclude every sample.
+    window->settings["sample_filters"] =
+        channels == &filtered ? Json::array({Json{{"channel", "CLT"}, {"min", ""}, {"max", "70"}}})
+                              : Json::array();
     choose("RPM", "Load");
     refresh();
     EXPECT_EQ(raster(), nullptr);
@@ -285,7 +339,8 @@ TEST_F(HistogramView, NothingToPlotStillDrawsGuidesTitleAndLabels) {
     EXPECT_EQ(vertical, (std::vector<double>{0, 1}));
     EXPECT_EQ(horizontal, (std::vector<double>{0, 1}));
     EXPECT_TRUE(window->scatter_histogram_bin_samples.empty());
-    EXPECT_EQ(readout(), "");  // the cursor sample has no place (or there is none)
+    // The cursor sample has no place (or there is none); a filtered one still shows, in no cell.
+    EXPECT_EQ(readout(), channels == &filtered ? "RPM: 1000\nLoad: 20\nHits: 0" : "");
   }
 }
 
@@ -334,7 +389,10 @@ TEST_F(HistogramView, MapAxisLabelsFollowTheSortedBins) {
   const Case cases[] = {
       {{40, 20, 10}, {{0.5, "10"}, {1.5, "20"}, {2.5, "40"}}},  // stored descending
       {{1000, 0.5, 1500000, 0.0001}, {{0.5, "0.0001"}, {1.5, "0.5"}, {2.5, "1000"}, {3.5, "1.5e+06"}}},
+      {{1234567, 12.345678, -0.0, 0.00001},
+       {{0.5, "-0"}, {1.5, "1e-05"}, {2.5, "12.3457"}, {3.5, "1.23457e+06"}}},
       {{7}, {{0.5, "7"}}},
+      {{}, {}},  // no bins: one cell without labels
   };
   for (const Case& c : cases) {
     put_map({10, 50, 90}, c.col_bins);
@@ -343,7 +401,7 @@ TEST_F(HistogramView, MapAxisLabelsFollowTheSortedBins) {
     auto* ticker = dynamic_cast<QCPAxisTickerText*>(x_axis()->ticker().data());
     ASSERT_NE(ticker, nullptr);
     EXPECT_EQ(ticker->ticks(), c.ticks);
-    EXPECT_EQ(x_axis()->range(), QCPRange(0, static_cast<double>(c.col_bins.size())));
+    EXPECT_EQ(x_axis()->range(), QCPRange(0, std::max<double>(1, c.col_bins.size())));
   }
 }
 
@@ -517,6 +575,61 @@ TEST_F(HistogramView, EveryChangeOfWhatIsBinnedShowsAtTheNextRedraw) {
 
 // ---- Stacking and pixels ------------------------------------------------------
 
+QColor faded(const char* name, double alpha) {
+  QColor color(name);
+  color.setAlphaF(static_cast<float>(alpha));
+  return color;
+}
+
+TEST_F(HistogramView, EveryMarkInItsStyle) {
+  put_log({{"RPM", {1000, 3000}}, {"Load", {20, 80}}});
+  put_map({10, 50, 90}, {1000, 2000, 3000});
+  window->selected_map_cells = {{0, 0}};
+  choose("RPM", "Load");
+  refresh();
+  const double pt = FIGURE_DPI / 72.0;
+  struct PenCase {
+    const char* what;
+    QPen pen;
+    QColor color;
+    double width_pt;
+  };
+  const PenCase pens[] = {
+      {"guide line", lines_on("scatter_histogram_guides").front()->pen(), faded("#d8d8d8", 0.28), 0.8},
+      {"crosshair", lines_on("scatter_histogram_crosshair").front()->pen(), faded("#eeeeee", 0.9), 0.9},
+      {"ring", items<QCPItemTracer>().front()->pen(), QColor("#eeeeee"), 1.4},
+      {"cell outline", items<QCPItemRect>().front()->pen(), faded("#ffffff", 0.22), 1.6},
+      {"frame", x_axis()->basePen(), QColor("#aeb4b8"), 0.8},
+      {"right frame", axes()->axis(QCPAxis::atRight)->basePen(), QColor("#aeb4b8"), 0.8},
+      {"tick", y_axis()->tickPen(), QColor("#74f6e9"), 0.8},
+      {"colour bar outline", colorbar()->axis()->basePen(), QColor("#aeb4b8"), 0.8},
+      {"colour bar tick", colorbar()->axis()->tickPen(), QColor("#74f6e9"), 0.8},
+  };
+  for (const PenCase& c : pens) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.pen.color(), c.color);
+    EXPECT_DOUBLE_EQ(c.pen.widthF(), c.width_pt * pt);
+  }
+  // Dotted guides, at every edge of both axes.
+  const QPen guide = lines_on("scatter_histogram_guides").front()->pen();
+  EXPECT_EQ(guide.style(), Qt::CustomDashLine);
+  EXPECT_EQ(guide.dashPattern(), (QList<qreal>{1.0, 1.65}));
+  EXPECT_EQ(lines_on("scatter_histogram_guides").size(), 4u + 4u);
+  // The ring: an unfilled circle of 90 square points.
+  const QCPItemTracer* ring = items<QCPItemTracer>().front();
+  EXPECT_EQ(ring->style(), QCPItemTracer::tsCircle);
+  EXPECT_DOUBLE_EQ(ring->size(), std::sqrt(90.0) * pt);
+  // Texts.
+  EXPECT_EQ(items<QCPItemText>().front()->color(), QColor("#e6e6e6"));
+  EXPECT_EQ(title()->textColor(), QColor("#e6e6e6"));
+  EXPECT_TRUE(title()->font().bold());
+  for (QCPAxis* axis : {x_axis(), y_axis(), colorbar()->axis()}) {
+    EXPECT_EQ(axis->labelColor(), QColor("#e6e6e6"));
+    EXPECT_EQ(axis->tickLabelColor(), QColor("#74f6e9"));
+  }
+  EXPECT_EQ(axes()->backgroundBrush().color(), QColor("#050807"));
+}
+
 TEST_F(HistogramView, LayersStackGuidesPointsCrosshairCellsReadoutRing) {
   put_log({{"RPM", {1000, 3000}}, {"Load", {20, 80}}});
   put_map({10, 50, 90}, {1000, 2000, 3000});
@@ -607,6 +720,43 @@ TEST_F(HistogramView, RasterSharedAmongThreadsPaintsTheSamePixels) {
   _allow_parallel_passes(true);
   EXPECT_TRUE(shared == alone);
   EXPECT_EQ(raster()->size(), x.size());
+}
+
+TEST_F(HistogramView, TwoWindowsKeepTheirOwnPictures) {
+  put_log({{"RPM", {1000, 2000, 3000}}, {"Load", {20, 50, 80}}});
+  choose("RPM", "Load");
+  refresh();
+  const ScatterHistogramBinSamples first_cells = window->scatter_histogram_bin_samples;
+  const QImage first_image = render();
+
+  GuiApp other;
+  LogData log;
+  log.time = {0.0, 0.05};
+  log.channels.set("RPM", std::vector<double>{1500, 1500});
+  log.channels.set("Load", std::vector<double>{30, 30});
+  other.log_data = std::move(log);
+  other.cursor_index = 1;
+  for (QComboBox* combo :
+       {other.scatter_histogram_x_channel_combo, other.scatter_histogram_y_channel_combo}) {
+    const QSignalBlocker blocker(combo);
+    combo->addItems({"RPM", "Load"});
+  }
+  {
+    const QSignalBlocker blocker(other.scatter_histogram_y_channel_combo);
+    other.scatter_histogram_y_channel_combo->setCurrentText("Load");
+  }
+  other.actions->refresh_scatter_histogram_plot();
+  EXPECT_EQ(other.scatter_histogram_bin_samples.size(), 1u);
+  EXPECT_EQ(other.scatter_histogram_bin_samples.begin()->second, (std::vector<std::size_t>{0, 1}));
+
+  // The first window's picture, painted and rebuilt after the other's, is still its own.
+  EXPECT_TRUE(render() == first_image);
+  refresh();
+  EXPECT_EQ(window->scatter_histogram_bin_samples, first_cells);
+  EXPECT_EQ(raster()->size(), 3u);
+  EXPECT_TRUE(render() == first_image);
+  other.actions->refresh_scatter_histogram_plot();
+  EXPECT_EQ(other.scatter_histogram_bin_samples.size(), 1u);
 }
 
 // ---- Redraws and the tab ------------------------------------------------------

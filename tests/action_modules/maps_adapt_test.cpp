@@ -223,6 +223,11 @@ TEST_F(AdaptTest, TheValueTableMenu) {
   EXPECT_EQ(value_at("veBins2", 0, 1), 43);  // 43.2
   EXPECT_EQ(value_at("veBins1", 1, 0), 36);
   EXPECT_EQ(window->undo_stack.stack.size(), 2u);
+  answers.menu_choice = "Adapt open fuel map";
+  right_click(QPoint(5000, 5000));
+  EXPECT_EQ(value_at("veBins1", 0, 0), 61);  // 55 × 1.10 is a little above 60.5
+  EXPECT_EQ(value_at("veBins1", 0, 1), 50);  // 50.4
+  EXPECT_EQ(value_at("veBins1", 1, 0), 36);
 
   window->calculation_table->clearSelection();
   const std::size_t shown = answers.menus.size();

@@ -41,8 +41,8 @@ TEST_F(MapEditTest, TypedValuesAreEvaluatedAndRoundedToIntegers) {
     const char* text;
     double stored;
   };
-  const Case cases[] = {{"2.5", 2},           {"3.5", 4},     {"100*1.05", 105},
-                        {"(120+130)/2", 125}, {" -2.5 ", -2}, {"2.51", 3}};
+  const Case cases[] = {{"2.5", 2},     {"3.5", 4},  {"100*1.05", 105}, {"(120+130)/2", 125},
+                        {" -2.5 ", -2}, {"2.51", 3}, {"-0.4", 0}};
   for (const Case& c : cases) {
     const std::size_t before = commands();
     type(0, 0, c.text);
@@ -136,10 +136,13 @@ TEST_F(MapEditTest, TheModifiedMarkFollowsTheOriginalValue) {
 TEST_F(MapEditTest, EditValueNormalisation) {
   const MapData& fuel = *window->map_file_data->maps.find("veBins1");
   const MapData& afr = *window->map_file_data->maps.find("AFR Target");
-  const std::pair<double, double> integers[] = {{2.5, 2},  {3.5, 4},     {-2.5, -2},
-                                                {2.51, 3}, {-0.4, -0.0}, {7, 7}};
-  for (const auto& [value, expected] : integers)
-    EXPECT_EQ(actions()._map_edit_value(value, fuel), expected) << value;
+  const std::pair<double, double> integers[] = {{2.5, 2},    {3.5, 4},    {-2.5, -2}, {2.51, 3},
+                                                {-0.4, 0.0}, {-0.0, 0.0}, {7, 7}};
+  for (const auto& [value, expected] : integers) {
+    const double rounded = actions()._map_edit_value(value, fuel);
+    EXPECT_EQ(rounded, expected) << value;
+    EXPECT_FALSE(std::signbit(rounded) && rounded == 0.0) << value;  // an integer zero has no sign
+  }
   EXPECT_FALSE(window->afr_target_modified);
   const std::pair<double, double> hundredths[] = {{2.675, 2.67}, {14.567, 14.57},      {0.125, 0.12},
                                                   {0.375, 0.38}, {13.2 * 1.05, 13.86}, {-0.001, -0.0}};
