@@ -821,11 +821,13 @@ struct RowBlock {
       : ncols(columns),
         block_rows(std::clamp<std::size_t>(16384 / std::max<std::size_t>(columns, 1), 16, 4096)),
         den_offset(block_rows * columns),
-        values(convert ? 2 * block_rows * columns : 0),
+        values(convert ? std::make_unique_for_overwrite<double[]>(2 * block_rows * columns) : nullptr),
         cut(columns + 2),
         wide(wide_cells) {}
   std::size_t ncols, block_rows, den_offset;
-  std::vector<double> values;
+  // Not zeroed: a row counts only once all its cells are written, and every
+  // thread of the parallel reader takes a block.
+  std::unique_ptr<double[]> values;
   // Cell k of a row runs from cut[k] + 1 to cut[k + 1]; the ends of surplus
   // cells go to the last slot, unread.
   std::vector<const char*> cut;
@@ -852,7 +854,7 @@ RowsEnd read_rows(Stream& in, RowBlock& b, std::size_t stop, Flush&& flush) {
   const std::size_t ncols = b.ncols, block_rows = b.block_rows, den_offset = b.den_offset;
   auto block_row = [&]() -> double* {
     if constexpr (CONVERT)
-      return b.values.data() + b.filled;
+      return b.values.get() + b.filled;
     else
       return nullptr;
   };
@@ -1064,7 +1066,7 @@ Columns read_on_one_thread(const std::filesystem::path& path, Stream& in, std::s
     rows_kept += filled;
     if (rows_kept > budget / row_bytes) throw_out_of_memory(path);
     for (std::size_t i = 0; i < ncols; ++i) {
-      double* values = block.values.data() + i * block.block_rows;
+      double* values = block.values.get() + i * block.block_rows;
       divide(values, values + block.den_offset, filled);
       std::vector<double>& column = columns[i];
       const std::size_t size = column.size() + filled;
@@ -1474,7 +1476,7 @@ std::optional<Columns> read_in_parallel(const std::filesystem::path& path, Strea
         const std::size_t filled = block.filled;
         if (filled > c.samples - written) throw FileChanged();
         for (std::size_t i = 0; i < ncols; ++i) {
-          double* values = block.values.data() + i * block.block_rows;
+          double* values = block.values.get() + i * block.block_rows;
           divide(values, values + block.den_offset, filled);
           std::memcpy(columns[i].data() + c.at + written, values, filled * sizeof(double));
         }
