@@ -31,7 +31,8 @@ constexpr int CHANNELS = 60;
 // The two logs, by size in bytes.
 constexpr std::uintmax_t LOG_BYTES[] = {136'000'000, 1'000'000'000};
 
-// One column of the generated log: a value around `centre` with `decimals`.
+// One column of the generated log: a value around `centre` with `decimals`
+// (see `decimals_of`).
 struct Column {
   const char* name;
   const char* unit;
@@ -47,6 +48,10 @@ const Column KINDS[] = {
     {"PW1", "ms", 4.2, 2.5, 3},     {"EGO", "%", 100, 8, 1},       {"Speed", "km/h", 85, 60, 1},
     {"O2", "V", 0.45, 0.4, 3},      {"Gear", "", 3, 2, 0},         {"Knock", "", 0.3, 0.3, 2},
 };
+
+// Two more decimals than the kind has, three in one column of three: about
+// 455 bytes a row, so that the 1 GB log holds 2,200,000 rows.
+int decimals_of(int column) { return KINDS[column % std::size(KINDS)].decimals + 2 + (column % 3 == 1); }
 
 struct LogFile {
   fs::path path;
@@ -89,7 +94,7 @@ LogFile write_log(int which) {
       const double v =
           k.centre + k.spread * (0.7 * std::sin(static_cast<double>(r) * 0.001 * (c + 1)) + 0.3 * noise(rng));
       text += '\t';
-      number(v, k.decimals);
+      number(v, decimals_of(c));
     }
     text += '\n';
     ++f.rows;
