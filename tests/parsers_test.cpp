@@ -658,6 +658,31 @@ TEST_F(ParserFiles, ParallelReaderWithinLongQuotedCellsAndManyRows) {
     }
 }
 
+TEST_F(ParserFiles, ParallelReaderWithChunksLongerThanItsBuffers) {
+  // Under a small budget a thread's buffer is shorter than a chunk: the
+  // quote states are followed through the chunk a buffer at a time.
+  _set_memory_budget(8 << 20);
+  struct Restore {
+    ~Restore() { _set_memory_budget(0); }
+  } restore;
+  std::mt19937 rng(11);
+  std::string bytes = tricky_log(rng, 100);
+  while (bytes.size() < (6 << 20)) {
+    bytes += tricky_log(rng, 40).substr(3);
+    bytes +=
+        "1\t\"" + std::string(rng() % 5000, "\n\tx"[rng() % 3]) + "\"\t" + std::string(200, 'x') + "\t4\n";
+  }
+  const fs::path path = write("big.msl", bytes);
+  const Outcome want = read_log(path, 1);
+  ASSERT_TRUE(want.log) << want.error;
+  for (std::size_t chunk : {(1 << 20) + 1, 3 << 19})
+    for (unsigned threads : {2, 5}) {
+      const Outcome got = read_log(path, threads, chunk);
+      EXPECT_TRUE(same_outcome(got, want)) << threads << " threads, chunks of " << chunk;
+      EXPECT_GT(got.threads, 1u) << threads << " threads, chunks of " << chunk;
+    }
+}
+
 TEST_F(ParserFiles, ParallelReaderHoldsRowsLongerThanItsTurnForLongRows) {
   // Rows of several megabytes each in many chunks at once: the threads take
   // turns to hold them.
