@@ -162,6 +162,26 @@ void BM_ReloadFromScratch(benchmark::State& state) {
 }
 BENCHMARK(BM_ReloadFromScratch)->Arg(1'000'000)->Arg(144'000)->Unit(benchmark::kMillisecond);
 
+// The first reload after a log load (installed through the window's own
+// steps, untimed): the built-in results the load's worker computed are taken
+// over, so only the user channels and the views cost.
+void BM_FirstReloadAfterLoad(benchmark::State& state) {
+  GuiApp& w = Bench::with_rows(static_cast<std::size_t>(state.range(0))).window();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.channel_actions_cache.reset();
+    w.actions->_install_calculated_log_data(_calculate_log_channels(
+        ride(static_cast<std::size_t>(state.range(0)), 60), w.settings, w.afr_target_map));
+    state.ResumeTiming();
+    w.actions->reload_calculated_channels();
+  }
+}
+BENCHMARK(BM_FirstReloadAfterLoad)
+    ->Arg(1'000'000)
+    ->Arg(144'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 // One keystroke in the channel filter (the list holds 60 logged, 10 built-in and 3 user channels).
 void BM_FilterKeystroke(benchmark::State& state) {
   GuiApp& w = Bench::with_rows(1'000'000).window();

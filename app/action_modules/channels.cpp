@@ -410,6 +410,14 @@ void ChannelActions::apply_builtin_channels() {
   app.log_data->channels = std::move(channels);
 }
 
+std::shared_ptr<DerivedChannelMemo> new_derived_channel_memo() {
+  return std::make_shared<DerivedChannelMemo>();
+}
+
+void ChannelActions::_keep_builtin_results(std::shared_ptr<DerivedChannelMemo> memo) {
+  if (memo) cache_of(window()).builtin = std::move(*memo);
+}
+
 void ChannelActions::apply_calculated_channels() {
   GuiApp& app = window();
   if (!app.log_data) {

@@ -33,6 +33,7 @@ inline constexpr const char* OFFSET_CHANNEL_DARK_COLOR = "#ff8a80";
 // The results of earlier built-in steps with what they were made from; a
 // recomputation reuses a result whose inputs are unchanged. GUI thread only.
 struct DerivedChannelMemo;
+std::shared_ptr<DerivedChannelMemo> new_derived_channel_memo();
 
 // The derived-channel sequence, shared by the log load on its worker and the
 // in-place recomputations on the GUI thread.
@@ -89,6 +90,9 @@ class ChannelActions : public ActionGroup<ChannelActions> {
   // Re-evaluates the user's calculated channels into the loaded log; a
   // malformed definitions list throws and leaves log, names and errors alone.
   void apply_calculated_channels();
+  // The built-in results a log load computed with its own memo, so the first
+  // recomputation after the install reuses them.
+  void _keep_builtin_results(std::shared_ptr<DerivedChannelMemo> memo);
   // The calculated-channel dialog for a new definition.
   void add_calculated_channel_dialog();
   // The modal "Edit fuel correction" form; OK saves and recomputes.

@@ -52,22 +52,6 @@ std::string _setting_text(const Json& settings, const char* key) {
   return json_text_form(*it);
 }
 
-QString _error_text() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return QStringLiteral("Out of memory");
-  } catch (const std::exception& error) {
-    try {
-      return QString::fromUtf8(error.what());
-    } catch (...) {
-      return QStringLiteral("Unexpected error");
-    }
-  } catch (...) {
-    return QStringLiteral("Unexpected error");
-  }
-}
-
 QProgressDialog* _busy_dialog(QWidget* parent, const QString& title, const QString& label, bool keep_open) {
   auto* dialog = new QProgressDialog(label, QString(), 0, 0, parent);
   dialog->setWindowTitle(title);
@@ -116,7 +100,7 @@ void FileLoadWorker::run() noexcept {
     result = _loader(_path);
     loaded = true;
   } catch (...) {
-    error = _error_text();
+    error = current_exception_text();
   }
   try {
     if (loaded)
@@ -125,7 +109,7 @@ void FileLoadWorker::run() noexcept {
       emit failed(error);
   } catch (...) {
     // Nothing could be handed over; ending the thread still frees the loader slot.
-    report_to_stderr(QStringLiteral("Loading"), _error_text());
+    report_to_stderr(QStringLiteral("Loading"), current_exception_text());
     if (QThread* thread = QThread::currentThread()) thread->quit();
   }
 }
@@ -169,7 +153,9 @@ FileLoadThread::~FileLoadThread() {
 
 LogLoadResult _calculate_log_channels(LogData log_data, const Json& settings, const MapData* afr_target_map) {
   LogLoadResult result;
-  compute_builtin_channels(log_data, settings, afr_target_map);
+  result.builtin_memo = new_derived_channel_memo();
+  compute_builtin_channels(log_data.channels, log_data.time, settings, afr_target_map,
+                           result.builtin_memo.get());
   compute_calculated_channels(log_data, settings, result.calculated_channel_names,
                               result.calculated_channel_errors);
   result.log_data = std::move(log_data);
@@ -230,7 +216,7 @@ void FileActions::_finish_file_loader(const QString& title, QProgressDialog* pro
   try {
     on_loaded(std::move(result));
   } catch (...) {
-    dialogs().warning(&window(), title, _error_text());
+    dialogs().warning(&window(), title, current_exception_text());
   }
 }
 
@@ -284,6 +270,7 @@ void FileActions::_install_calculated_log_data(LogLoadResult result) {
   } close_on_exit{progress.get()};
 
   app.log_data = std::move(result.log_data);
+  facade()._keep_builtin_results(std::move(result.builtin_memo));
 
   const std::pair<QString, std::function<void()>> steps[] = {
       {QStringLiteral("Remembering folder…"), [&] { _remember_last_folder(app.log_data->path); }},

@@ -27,12 +27,16 @@ class QThread;
 
 namespace tracemill {
 
+struct DerivedChannelMemo;
+
 // A freshly read log with its derived channels, the user channels made and
 // the error texts of those that were not.
 struct LogLoadResult {
   LogData log_data;
   std::set<std::string> calculated_channel_names;
   std::map<std::string, std::string> calculated_channel_errors;
+  // What the built-in steps were computed from, for the window to reuse.
+  std::shared_ptr<DerivedChannelMemo> builtin_memo;
 };
 
 // What a background load hands to its installer; only the installer of the

@@ -7,6 +7,7 @@
 #include "app/ecm/extract_maps.h"
 #include "app/ecm/transport.h"
 #include "app/gui/dialogs.h"
+#include "app/gui/guard.h"
 #include "app/gui/gui_main.h"
 #include "app/settings.h"
 
@@ -97,7 +98,7 @@ void FileActions::read_ecu_maps() {
     load_last_afr_target_map();
     app.statusBar()->showMessage(QStringLiteral("ECU Maps read from ") + _qtext(version), 5000);
   } catch (...) {
-    dialogs().warning(&app, QStringLiteral("Read ECU Maps"), _error_text());
+    dialogs().warning(&app, QStringLiteral("Read ECU Maps"), current_exception_text());
   }
   progress->close();
 }

@@ -67,8 +67,6 @@ QString _path_text(const std::filesystem::path& path);
 std::filesystem::path _text_path(const QString& text);
 // A settings value as text: absent or null gives "", a string itself, anything else its text form.
 std::string _setting_text(const Json& settings, const char* key);
-// The message of the exception being handled, as it stands (empty stays empty).
-QString _error_text() noexcept;
 // ".msq" in any letter case: a map file, remembered and used as the template.
 bool _has_map_file_suffix(const std::filesystem::path& path);
 // The first `count` characters (code points) of UTF-8 text, all of it when shorter.

@@ -26,53 +26,46 @@ namespace {
 
 constexpr char16_t XML_NAMESPACE[] = u"http://www.w3.org/XML/1998/namespace";
 
-void append_escaped_text(std::string& out, std::string_view text) {
+// Text escapes &, < and >; an attribute value also its quote and the white
+// space a reader would otherwise normalise away.
+void append_escaped(std::string& out, std::string_view text, bool attribute) {
   for (char c : text) {
+    const char* entity = nullptr;
     switch (c) {
       case '&':
-        out += "&amp;";
+        entity = "&amp;";
         break;
       case '<':
-        out += "&lt;";
+        entity = "&lt;";
         break;
       case '>':
-        out += "&gt;";
+        entity = "&gt;";
+        break;
+      case '"':
+        if (attribute) entity = "&quot;";
+        break;
+      case '\r':
+        if (attribute) entity = "&#13;";
+        break;
+      case '\n':
+        if (attribute) entity = "&#10;";
+        break;
+      case '\t':
+        if (attribute) entity = "&#09;";
         break;
       default:
-        out += c;
+        break;
     }
+    if (entity != nullptr)
+      out += entity;
+    else
+      out += c;
   }
 }
 
-void append_escaped_attribute(std::string& out, std::string_view value) {
-  for (char c : value) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      case '\t':
-        out += "&#09;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
+void append_escaped_text(std::string& out, std::string_view text) { append_escaped(out, text, false); }
+
+void append_escaped_attribute(std::string& out, std::string_view value) { append_escaped(out, value, true); }
 
 // Writes elements as events; an element that gets neither text nor a child
 // closes as an empty-element tag.

@@ -532,59 +532,39 @@ void MapActions::refresh_map_cursor() {
 }
 
 void MapActions::map_cell_clicked(int row, int col) {
-  GuiApp& app = window();
-  const MapCell cell{_data_row_for_display_row(app.map_table, row), col};
-  app.selected_map_cell = cell;
-  std::set<MapCell> cells = _selected_table_cells(app.map_table);
-  if (cells.empty()) cells = {cell};
-  app.selected_map_cells = std::move(cells);
-  Actions& actions = facade();
-  actions.apply_table_highlights();
-  actions.refresh_curve_map_selection_overlay();
-  actions.refresh_scatter_histogram_plot();
-  actions.update_hits_label();
+  _select_table_cells(window().map_table, MapCell{_data_row_for_display_row(window().map_table, row), col},
+                      std::nullopt);
 }
 
 void MapActions::map_table_selection_changed() {
-  GuiApp& app = window();
-  std::set<MapCell> cells = _selected_table_cells(app.map_table);
-  if (cells.empty())
-    app.selected_map_cell.reset();
-  else
-    app.selected_map_cell = *cells.begin();
-  app.selected_map_cells = std::move(cells);
-  app.selected_map_cells_source = "map";
-  Actions& actions = facade();
-  actions.apply_table_highlights();
-  actions.refresh_curve_map_selection_overlay();
-  actions.refresh_scatter_histogram_plot();
-  actions.update_hits_label();
+  _select_table_cells(window().map_table, std::nullopt, "map");
 }
 
 void MapActions::calculation_cell_clicked(int row, int col) {
-  GuiApp& app = window();
-  const MapCell cell{_data_row_for_display_row(app.calculation_table, row), col};
-  app.selected_map_cell = cell;
-  std::set<MapCell> cells = _selected_table_cells(app.calculation_table);
-  if (cells.empty()) cells = {cell};
-  app.selected_map_cells = std::move(cells);
-  app.selected_map_cells_source = "value_table";
-  Actions& actions = facade();
-  actions.apply_table_highlights();
-  actions.refresh_curve_map_selection_overlay();
-  actions.refresh_scatter_histogram_plot();
-  actions.update_hits_label();
+  _select_table_cells(window().calculation_table,
+                      MapCell{_data_row_for_display_row(window().calculation_table, row), col},
+                      "value_table");
 }
 
 void MapActions::calculation_table_selection_changed() {
+  _select_table_cells(window().calculation_table, std::nullopt, "value_table");
+}
+
+void MapActions::_select_table_cells(QTableWidget* table, const std::optional<MapCell>& clicked,
+                                     const std::optional<std::string>& source) {
   GuiApp& app = window();
-  std::set<MapCell> cells = _selected_table_cells(app.calculation_table);
-  if (cells.empty())
+  std::set<MapCell> cells = _selected_table_cells(table);
+  if (clicked) {
+    // A click stands for the clicked cell, alone when the table selects nothing.
+    app.selected_map_cell = *clicked;
+    if (cells.empty()) cells = {*clicked};
+  } else if (cells.empty()) {
     app.selected_map_cell.reset();
-  else
+  } else {
     app.selected_map_cell = *cells.begin();
+  }
   app.selected_map_cells = std::move(cells);
-  app.selected_map_cells_source = "value_table";
+  if (source) app.selected_map_cells_source = *source;
   Actions& actions = facade();
   actions.apply_table_highlights();
   actions.refresh_curve_map_selection_overlay();

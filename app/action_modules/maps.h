@@ -99,6 +99,9 @@ class MapActions : public ActionGroup<MapActions> {
   void update_hits_label();
   // The selected items in data coordinates.
   std::set<MapCell> _selected_table_cells(QTableWidget* table);
+  // What the four table handlers share: the selection fields (the source only when given), then the repaints.
+  void _select_table_cells(QTableWidget* table, const std::optional<MapCell>& clicked,
+                           const std::optional<std::string>& source);
   // The channel's active sample under the cursor; nothing without the channel or the sample.
   std::optional<double> _cursor_channel_value(const std::string& channel);
   // "Load"; else, for row bins up to 255, "TPD" or "TPP"; else "TPS 10Bit"; else nothing.

@@ -8,6 +8,7 @@
 #include <qcustomplot.h>
 
 #include <QLabel>
+#include <QLocale>
 
 #include <algorithm>
 #include <charconv>
@@ -115,6 +116,8 @@ double PlotActions::_interpolated_value_at_time(const std::vector<double>& times
 void PlotActions::refresh_plot() {
   GuiApp& app = window();
   QCustomPlot* canvas = app.canvas;
+  // Tick labels write numbers as every other text of the program does, whatever the user's locale.
+  if (canvas->locale() != QLocale::c()) canvas->setLocale(QLocale::c());
   // Zoom and pan survive a rebuild, but only of a plot that showed curves.
   std::optional<QCPRange> kept;
   if (!app.plot_lines.empty() && app.axes != nullptr) kept = app.axes->axis(QCPAxis::atBottom)->range();
@@ -334,6 +337,11 @@ void PlotActions::refresh_values() {
     if (k < app.plot_lines.size())
       app.plot_lines[k]->setName(QString::fromStdString(_curve_legend_text(name, low, high, cursor_text)));
     ++k;
+    // Held beside the time text, which no layout shows either; they go with it.
+    auto* value_label = new QLabel(QString::fromStdString(name + ": " + cursor_text), app.time_label.get());
+    QLabel*& held = app.cursor_value_labels[name];
+    if (held != nullptr) held->deleteLater();
+    held = value_label;
   }
   _refresh_curve_legend();
   if (app.axes != nullptr) app.canvas->replot(QCustomPlot::rpQueuedReplot);

@@ -1,5 +1,7 @@
 #include "app/action_modules/scatter_raster.h"
 
+#include "app/gui/raster_bands.h"
+
 #include "app/gui/guard.h"
 
 #include <QEvent>
@@ -232,23 +234,7 @@ void ScatterRaster::render(QImage& image, const QRect& rect, double dpr) const {
     }
   });
 
-  // Bands of rows holding about as many points each.
-  std::vector<int> band(workers + 1, height);
-  band[0] = 0;
-  {
-    std::int64_t total = 0;
-    std::vector<std::int64_t> per_row(height, 0);
-    for (int y = 0; y < height; ++y) {
-      for (int t = 0; t < workers; ++t) per_row[y] += rows_hit[t][y];
-      total += per_row[y];
-    }
-    std::int64_t seen = 0;
-    int t = 1;
-    for (int y = 0; y < height && t < workers; ++y) {
-      seen += per_row[y];
-      while (t < workers && seen * workers >= total * t) band[t++] = y + 1;
-    }
-  }
+  const std::vector<int> band = balanced_row_bands(rows_hit, workers, height);
 
   // Each band's points in list order, so each worker stamps only what falls into its rows.
   const int half = (dot_px_ - 1) / 2;

@@ -1,5 +1,7 @@
 #include "app/gui/canvas3d.h"
 
+#include "app/gui/raster_bands.h"
+
 #include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
@@ -422,23 +424,7 @@ void rasterize_points(QImage& image, const PointSet& set, const Axes3D::Projecto
       }
     }
   });
-  // Bands of rows holding about as many points each, so a dense middle is shared out.
-  std::vector<int> band(workers + 1, height);
-  band[0] = 0;
-  {
-    std::int64_t total = 0;
-    std::vector<std::int64_t> per_row(height, 0);
-    for (int y = 0; y < height; ++y) {
-      for (int t = 0; t < workers; ++t) per_row[y] += rows_hit[t][y];
-      total += per_row[y];
-    }
-    std::int64_t seen = 0;
-    int t = 1;
-    for (int y = 0; y < height && t < workers; ++y) {
-      seen += per_row[y];
-      while (t < workers && seen * workers >= total * t) band[t++] = y + 1;
-    }
-  }
+  const std::vector<int> band = balanced_row_bands(rows_hit, workers, height);
   run([&](int t) {
     const int band_lo = band[t], band_hi = band[t + 1];
     if (band_lo >= band_hi) return;

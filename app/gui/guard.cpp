@@ -27,21 +27,25 @@ void report_failure(QWidget* parent, const QString& title, const QString& messag
   }
 }
 
-QString current_exception_message() noexcept {
+QString current_exception_text() noexcept {
   try {
     throw;
   } catch (const std::bad_alloc&) {
     return QStringLiteral("Out of memory");
   } catch (const std::exception& error) {
     try {
-      QString text = QString::fromUtf8(error.what());
-      return text.isEmpty() ? QStringLiteral("Unexpected error") : text;
+      return QString::fromUtf8(error.what());
     } catch (...) {
       return QStringLiteral("Unexpected error");
     }
   } catch (...) {
     return QStringLiteral("Unexpected error");
   }
+}
+
+QString current_exception_message() noexcept {
+  QString text = current_exception_text();
+  return text.isEmpty() ? QStringLiteral("Unexpected error") : text;
 }
 
 }  // namespace tracemill

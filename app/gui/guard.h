@@ -17,7 +17,11 @@ void report_to_stderr(const QString& title, const QString& message) noexcept;
 // Standard error and a warning box titled after the operation.
 void report_failure(QWidget* parent, const QString& title, const QString& message) noexcept;
 
-// The message of the exception being handled; call only inside a catch block.
+// The message of the exception being handled, as it stands (possibly empty);
+// call only inside a catch block.
+QString current_exception_text() noexcept;
+
+// The same, with a general text for an exception that carries none.
 QString current_exception_message() noexcept;
 
 // Runs `body`; a failure goes to standard error and a warning box titled `title`.

@@ -628,5 +628,30 @@ TEST_F(ChannelsTest, ANewWidebandLineIsReadSpikeFilteredAfterTheReload) {
   test::expect_samples(*after, spike_filter(w.log_data->channels.at("AFR"), 3));
 }
 
+// A log load computes the built-in channels on its worker; the first reload
+// after the install takes those results over instead of computing them again.
+TEST_F(ChannelsTest, TheFirstReloadAfterALoadReusesTheLoadsBuiltInResults) {
+  GuiApp& w = make_window();
+  const fs::path path = dir / "load.msl";
+  write_generated_log(path, 300);
+  w.actions->load_log_file(path);
+  ASSERT_TRUE(w.log_data.has_value());
+  const SharedSamples engine = w.log_data->channels.shared(ENGINE_ACCELERATION_CHANNEL_NAME);
+  const SharedSamples corrections = w.log_data->channels.shared(FuelCorrection::channel_name);
+  ASSERT_TRUE(engine && corrections);
+
+  w.settings["calculated_channels"] = Json::array({definition("Half RPM", "RPM / 2")});
+  w.actions->reload_calculated_channels();
+  EXPECT_EQ(w.log_data->channels.shared(ENGINE_ACCELERATION_CHANNEL_NAME), engine);
+  EXPECT_EQ(w.log_data->channels.shared(FuelCorrection::channel_name), corrections);
+  ASSERT_TRUE(w.log_data->channels.contains("Half RPM"));
+
+  // Reused, yet what a fresh run gives.
+  LogData fresh = parse_msl(path);
+  compute_builtin_channels(fresh, w.settings, w.afr_target_map);
+  for (const auto& [name, samples] : fresh.channels)
+    EXPECT_TRUE(same_samples(w.log_data->channels.at(name), *samples)) << name;
+}
+
 }  // namespace
 }  // namespace tracemill::testing

@@ -298,6 +298,16 @@ TEST_F(SelectionTest, FuelCorrectionSelectionPlacesByTheProducingRpm) {
   w.log_data->channels.erase(FuelCorrection::affected_rpm_channel_name);
   EXPECT_FALSE(w.actions->_selected_log_sample_mask(w.current_map))
       << "RPM is logged, but not the producing RPM";
+
+  // A value channel left over from before a reload that dropped the corrections.
+  w.log_data->channels.set(FuelCorrection::affected_rpm_channel_name, std::vector<double>(4, 1000.0));
+  w.log_data->channels.erase(FuelCorrection::channel_name);
+  w.filtered_channels.clear();
+  EXPECT_FALSE(w.actions->_selected_log_sample_mask(w.current_map)) << "no corrections to read";
+  w.actions->refresh_plot();
+  w.actions->jump_to_selected_map_area(1);
+  EXPECT_TRUE(w.map_selection_spans.empty());
+  EXPECT_EQ(w.cursor_index, 0);
 }
 
 // The per-sample cell index kept between requests must give what placing

@@ -6,9 +6,11 @@
 #include "tests/support/samples.h"
 
 #include <QLabel>
+#include <QLocale>
 #include <QPointer>
 
 #include <cmath>
+#include <map>
 
 namespace tracemill::testing {
 namespace {
@@ -320,14 +322,51 @@ TEST_F(TimePlotTest, MoreChannelsThanLinesLeaveTheRestUnlabelled) {
   EXPECT_EQ(legend_rows(w).size(), 2u);
 }
 
-TEST_F(TimePlotTest, CursorValueLabelsAreHandedBack) {
-  GuiApp& w = window_with_log(FIVE_TIMES, {{"A", {1, 2, 3, 4, 5}}});
+TEST_F(TimePlotTest, CursorValueLabelsAreMadeAfreshForTheDrawnChannels) {
+  GuiApp& w = window_with_log(FIVE_TIMES, {{"A", {1, 2, 3, 4, 5}}, {"B", {9, 8, 7, 6, 5}}});
   QPointer<QLabel> old = new QLabel(QStringLiteral("A: 1"), &w);
   w.cursor_value_labels["A"] = old;
+  w.selected_channels = {"B", "missing", "A"};
+  w.cursor_index = 2;
   w.actions->refresh_values();
-  EXPECT_TRUE(w.cursor_value_labels.empty());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(old.isNull());
+  std::map<std::string, std::string> texts;
+  for (const auto& [name, held] : w.cursor_value_labels) {
+    ASSERT_NE(held, nullptr) << name;
+    EXPECT_FALSE(held->isVisible()) << "no layout shows them";
+    texts[name] = held->text().toStdString();
+  }
+  EXPECT_EQ(texts, (std::map<std::string, std::string>{{"A", "A: 3"}, {"B", "B: 7"}}));
+  const QPointer<QLabel> first = w.cursor_value_labels.at("A");
+
+  w.settings["sample_filters"] = Json::parse(R"([{"channel": "A", "min": "4", "max": ""}])");
+  w.actions->set_cursor_index(1);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(first.isNull()) << "each refresh hands the old ones back";
+  ASSERT_EQ(w.cursor_value_labels.size(), 2u);
+  EXPECT_EQ(w.cursor_value_labels.at("A")->text(), QStringLiteral("A: —"));
+  EXPECT_EQ(w.cursor_value_labels.at("B")->text(), QStringLiteral("B: —"));
+
+  w.log_data.reset();
+  w.actions->refresh_values();
+  EXPECT_TRUE(w.cursor_value_labels.empty()) << "no log, no labels";
+}
+
+// Tick labels write numbers as every other text of the program does.
+TEST_F(TimePlotTest, TickLabelsWriteADecimalPointInEveryLocale) {
+  const QLocale previous;
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  GuiApp& w = window_with_log({0, 0.5, 1.0, 1.5}, {{"A", {0.25, 0.5, 0.75, 1.5}}});
+  QLocale::setDefault(previous);
+  w.selected_channels = {"A"};
+  w.actions->refresh_plot();
+  rendered(w);
+  for (QCPAxis* axis : {w.axes->axis(QCPAxis::atBottom), w.axes->axis(QCPAxis::atLeft)}) {
+    const QString labels = axis->tickVectorLabels().toList().join(' ');
+    EXPECT_FALSE(labels.contains(',')) << labels.toStdString();
+    EXPECT_TRUE(labels.contains('.')) << labels.toStdString();
+  }
 }
 
 // Logs at the edges: no sample, one sample, times and values that are not finite.

@@ -512,3 +512,26 @@ TEST_F(WindowTest, AboutLicenceLinkOpensTheLicenceBesideTheProgram) {
 
 }  // namespace
 }  // namespace tracemill::testing
+
+namespace tracemill::testing {
+namespace {
+
+// The 2-D figures write their tick labels with a decimal point from the start,
+// before any view is rebuilt, whatever the user's locale.
+TEST_F(WindowTest, TwoDimensionalFiguresUseTheCLocaleForNumbers) {
+  const QLocale previous;
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  GuiApp& w = make_window();
+  QLocale::setDefault(previous);
+  for (QCustomPlot* figure : {w.canvas, w.scatter_histogram_canvas}) {
+    EXPECT_EQ(figure->locale(), QLocale::c());
+    figure->xAxis->setRange(0.0, 1.0);
+    figure->replot();
+    const QVector<QString> labels = figure->xAxis->tickVectorLabels();
+    ASSERT_FALSE(labels.isEmpty());
+    for (const QString& label : labels) EXPECT_FALSE(label.contains(QLatin1Char(','))) << label.toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace tracemill::testing
