@@ -366,14 +366,18 @@ void PlotActions::_refresh_curve_legend() {
     legend->setBorderPen(QPen(QColor(0xcc, 0xcc, 0xcc), 1.0));
     legend->setIconSize(23, 10);
     legend->setIconTextPadding(8);
-    legend->setRowSpacing(2);
-    legend->setMargins(QMargins(6, 4, 6, 4));
+    // The rows' spacing lies inside each row (see below), so the last row needs less margin.
+    legend->setRowSpacing(0);
+    legend->setMargins(QMargins(6, 4, 6, 2));
   }
   // The axes the window starts with carry the plotting library's hidden legend.
   legend->setVisible(true);
   legend->clearItems();
   for (QCPAbstractPlottable* line : app.plot_lines) legend->addItem(new QCPPlottableLegendItem(legend, line));
   if (app.log_data) legend->addItem(new TextLegendItem(legend, app.time_label->text()));
+  // A row is clipped to its outer rectangle, raised by a pixel: without room below
+  // the text, underscores and descenders ("x_x", "mph") are cut away.
+  for (int i = 0; i < legend->itemCount(); ++i) legend->item(i)->setMargins(QMargins(0, 0, 0, 2));
 }
 
 std::string PlotActions::_curve_legend_label(const std::string& channel, const std::vector<double>& values,

@@ -157,6 +157,7 @@ std::optional<std::vector<bool>> SelectionActions::_selected_log_sample_mask(con
     }
     return mask;
   }
+  if (index->mask_cells == cells) return index->mask;
   std::vector<bool> selected(rows * cols, false);
   for (const MapCell& cell : cells) {
     if (cell.row < 0 || cell.col < 0 || static_cast<std::size_t>(cell.row) >= rows ||
@@ -169,6 +170,8 @@ std::optional<std::vector<bool>> SelectionActions::_selected_log_sample_mask(con
     const std::int32_t code = index->cells[i];
     if (code >= 0 && selected[static_cast<std::size_t>(code)]) mask[i] = true;
   }
+  index->mask_cells = cells;
+  index->mask = mask;
   return mask;
 }
 

@@ -2,11 +2,13 @@
 #pragma once
 
 #include "app/action_modules/group.h"
+#include "app/map_cell.h"
 #include "app/parsers.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,10 @@ struct SampleCellIndex {
   std::vector<double> row_bins;
   std::vector<double> col_bins;
   std::vector<std::int32_t> cells;
+  // The mask of the last cell selection asked about: a jump or a redraw with
+  // the same selection reads it instead of walking every sample again.
+  mutable std::optional<std::set<MapCell>> mask_cells;
+  mutable std::vector<bool> mask;
 };
 
 class SelectionActions : public ActionGroup<SelectionActions> {

@@ -172,22 +172,15 @@ void Axes3D::autoscale() {
     hi[i] = -INFINITY;
   }
   // Axes whose limits are set keep them, so their data need not be scanned.
-  for (const auto& s : points_) {
-    if (!lim_set_[0])
-      for (double v : s.x) extend(v, lo[0], hi[0]);
-    if (!lim_set_[1])
-      for (double v : s.y) extend(v, lo[1], hi[1]);
-    if (!lim_set_[2])
-      for (double v : s.z) extend(v, lo[2], hi[2]);
-  }
-  for (const auto& s : surfaces_) {
-    if (!lim_set_[0])
-      for (double v : s.x) extend(v, lo[0], hi[0]);
-    if (!lim_set_[1])
-      for (double v : s.y) extend(v, lo[1], hi[1]);
-    if (!lim_set_[2])
-      for (double v : s.z) extend(v, lo[2], hi[2]);
-  }
+  const auto scan = [&](const std::vector<double>& x, const std::vector<double>& y,
+                        const std::vector<double>& z) {
+    const std::vector<double>* data[3] = {&x, &y, &z};
+    for (int i = 0; i < 3; ++i)
+      if (!lim_set_[i])
+        for (double v : *data[i]) extend(v, lo[i], hi[i]);
+  };
+  for (const auto& s : points_) scan(s.x, s.y, s.z);
+  for (const auto& s : surfaces_) scan(s.x, s.y, s.z);
   for (int i = 0; i < 3; ++i) {
     if (lim_set_[i] || !(lo[i] <= hi[i])) continue;
     if (lo[i] == hi[i]) {

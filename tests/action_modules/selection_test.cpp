@@ -348,7 +348,10 @@ TEST_F(SelectionTest, CachedCellsMatchPlacingEverySample) {
   auto check_selected = [&](const char* when) {
     const auto mask = w.actions->_selected_log_sample_mask(w.current_map);
     ASSERT_TRUE(mask) << when;
-    EXPECT_EQ(*mask, literal()) << when;
+    const std::vector<bool> expected = literal();
+    EXPECT_EQ(*mask, expected) << when;
+    // Asked again with the same cells, as a jump after a redraw does.
+    EXPECT_EQ(w.actions->_selected_log_sample_mask(w.current_map), expected) << when << ", again";
   };
   // Every row alone and every column alone: any sample in a wrong cell shows.
   auto check = [&](const char* when) {
