@@ -15,22 +15,30 @@
 #define TRACEMILL_WIDE_CELLS 1
 #endif
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -516,27 +524,86 @@ std::vector<std::string> read_text_row(const char*& p, const char* end, bool& ra
   return cells;
 }
 
+// A file that turned out shorter than measured, or whose rows differ between
+// the rounds: it changed while being read, and the reader on one thread
+// reads it again as it is now.
+struct FileChanged : std::exception {};
+
+// A row too long for the buffer of a stream that reads rows from a guessed
+// start (see Stream::tentative): the guess may be wrong, and the row no row.
+struct GuessTooLong : std::exception {};
+
 // A file read in pieces through one buffer, so that the whole text is never
-// held: only the part that holds the rows being read.
+// held: only the part that holds the rows being read. The reader on one
+// thread reads the file in order; the threads of the parallel reader each
+// read their own stretches of it, at their offsets.
 class Stream {
  public:
   Stream(const std::filesystem::path& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw_io(path, errno);
+    owned_ = true;
     struct stat st {};
     if (::fstat(fd_, &st) != 0) fail(errno);
     if (S_ISDIR(st.st_mode)) fail(EISDIR);
-    if (S_ISREG(st.st_mode)) file_size_ = static_cast<std::size_t>(st.st_size);
+    if (S_ISREG(st.st_mode)) {
+      file_size_ = static_cast<std::size_t>(st.st_size);
+      regular_ = true;
+    }
     buf_.resize(CHUNK + 2 * PAD);
   }
-  ~Stream() { ::close(fd_); }
+  // A stream over the open file `fd` that starts at `at` (see `start`). Its
+  // buffer begins `room` long and grows, for one row that does not fit, to
+  // at most `max_room`; past `gated` it first takes `gate`, so that only one
+  // thread at a time holds such a row.
+  Stream(const std::filesystem::path& path, int fd, std::size_t room, std::size_t max_room, std::size_t gated,
+         std::mutex* gate)
+      : path_(path), fd_(fd), base_room_(room), max_room_(max_room), gated_(gated), gate_(gate) {
+    buf_.resize(room + 2 * PAD);
+  }
+  ~Stream() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+  }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
+
+  // Reading starts over at the file offset `at`; the file ends at `end` for
+  // this stream. A tentative stream never grows: a row that does not fit
+  // throws GuessTooLong.
+  void start(std::size_t at, std::size_t end, bool tentative = false) {
+    tentative_ = tentative;
+    pos_ = have_ = 0;
+    dropped_ = next_read_ = at;
+    file_size_ = end;
+    eof_ = false;
+  }
+
+  // Gives back a buffer grown for a long row, and with it the turn to hold one.
+  void settle() {
+    if (room() > base_room_) std::vector<char>(base_room_ + 2 * PAD).swap(buf_);
+    if (held_.owns_lock()) held_.unlock();
+    pos_ = have_ = 0;
+  }
+  // Settles the stream when the work on a chunk ends, however it ends.
+  struct Settle {
+    Stream& s;
+    ~Settle() { s.settle(); }
+  };
 
   const char* begin() const { return data() + pos_; }
   const char* data_end() const { return data() + have_; }
   bool eof() const { return eof_; }
   void consume_to(const char* p) { pos_ = static_cast<std::size_t>(p - data()); }
+  // The file offset of a position in the buffer, and the position in the
+  // buffer of a file offset (past the data: just past its end).
+  std::size_t offset_of(const char* p) const { return dropped_ + static_cast<std::size_t>(p - data()); }
+  const char* at_offset(std::size_t offset) const {
+    return offset - dropped_ <= have_ ? data() + (offset - dropped_) : data_end() + 1;
+  }
+  int fd() const { return fd_; }
+  bool regular() const { return regular_; }
+  std::size_t file_size() const { return file_size_; }
+  std::size_t room() const { return buf_.size() - 2 * PAD; }
 
   // End of the rows that are surely complete: after the last line break, but
   // not after a carriage return that may be the first half of a CRLF.
@@ -558,21 +625,14 @@ class Stream {
       have_ -= pos_;
       pos_ = 0;
     }
-    if (have_ == room()) {  // one row fills the buffer
-      if (room() > memory_budget() / 16) throw_out_of_memory(path_);
-      buf_.resize(room() * 2 + 2 * PAD);
-    }
+    if (have_ == room()) grow();
     while (have_ < room()) {
-      ssize_t n = ::read(fd_, data() + have_, room() - have_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail(errno);
-      }
+      const std::size_t n = owned_ ? read_some() : read_at();
       if (n == 0) {
         eof_ = true;
         break;
       }
-      have_ += static_cast<std::size_t>(n);
+      have_ += n;
     }
     return true;
   }
@@ -660,50 +720,65 @@ class Stream {
     const auto* cr = static_cast<const char*>(::memrchr(from, '\r', static_cast<std::size_t>(e - from)));
     return cr ? cr + 1 : from;
   }
+  // One row fills the buffer. The reader on one thread doubles it while it
+  // is at most a sixteenth of the memory budget; a thread of the parallel
+  // reader goes as far as the reader on one thread would, so both refuse
+  // the same rows.
+  void grow() {
+    std::size_t to = room() * 2;
+    if (owned_) {
+      if (room() > memory_budget() / 16) throw_out_of_memory(path_);
+    } else {
+      if (tentative_) throw GuessTooLong();
+      if (room() >= max_room_) throw_out_of_memory(path_);
+      to = std::min(to, max_room_);
+      if (to > gated_ && !held_.owns_lock()) held_ = std::unique_lock<std::mutex>(*gate_);
+    }
+    buf_.resize(to + 2 * PAD);
+  }
+  std::size_t read_some() {
+    while (true) {
+      ssize_t n = ::read(fd_, data() + have_, room() - have_);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) fail(errno);
+    }
+  }
+  // Up to the end this stream was given; a file that ends before it has
+  // changed since it was measured.
+  std::size_t read_at() {
+    const std::size_t at = next_read_, want = std::min(room() - have_, file_size_ - at);
+    if (want == 0) return 0;
+    while (true) {
+      ssize_t n = ::pread(fd_, data() + have_, want, static_cast<off_t>(at));
+      if (n > 0) {
+        next_read_ += static_cast<std::size_t>(n);
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) throw FileChanged();
+      if (errno != EINTR) throw_io(path_, errno);
+    }
+  }
   // The buffer keeps PAD bytes before and after the data it reads into.
   char* data() { return buf_.data() + PAD; }
   const char* data() const { return buf_.data() + PAD; }
-  std::size_t room() const { return buf_.size() - 2 * PAD; }
   [[noreturn]] void fail(int error) {
-    ::close(fd_);
+    if (owned_) ::close(fd_);
     fd_ = -1;
     throw_io(path_, error);
   }
   std::filesystem::path path_;
   int fd_ = -1;
+  bool owned_ = false, regular_ = false;
   std::vector<char> buf_;
   std::size_t pos_ = 0, have_ = 0;
-  std::size_t dropped_ = 0;  // bytes moved out of the buffer so far
+  std::size_t dropped_ = 0;    // bytes moved out of the buffer so far
+  std::size_t next_read_ = 0;  // the file offset of the next read (parallel reader)
   std::size_t file_size_ = 0;
-  bool eof_ = false;
+  std::size_t base_room_ = 0, max_room_ = 0, gated_ = 0;
+  std::mutex* gate_ = nullptr;
+  std::unique_lock<std::mutex> held_;
+  bool eof_ = false, tentative_ = false;
 };
-
-// Makes the room of a column's samples `from` to `to` resident at once: a
-// page fault per page costs more than reading the cells. Only a hint: where
-// the system refuses, pages are faulted in as they are written.
-void make_resident(std::vector<double>& column, std::size_t from, std::size_t to) {
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto first = reinterpret_cast<std::uintptr_t>(column.data());
-  // The page where the room starts may hold other data; the page where the
-  // last step ended is this column's and is taken now.
-  const std::uintptr_t b =
-      std::max((first + page - 1) & ~(page - 1), (first + from * sizeof(double)) & ~(page - 1));
-  const std::uintptr_t e = (first + to * sizeof(double)) & ~(page - 1);
-  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
-}
-
-// Gives the whole pages of a column's unused room back to the system (a
-// guess that was too large made them resident). The room stays reserved, so
-// nothing is copied.
-void release_unused(std::vector<double>& column) {
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto* data = reinterpret_cast<const char*>(column.data());
-  const std::uintptr_t b =
-      (reinterpret_cast<std::uintptr_t>(data + column.size() * sizeof(double)) + page - 1) & ~(page - 1);
-  const std::uintptr_t e =
-      reinterpret_cast<std::uintptr_t>(data + column.capacity() * sizeof(double)) & ~(page - 1);
-  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
-}
 
 }  // namespace
 
@@ -736,7 +811,692 @@ std::pair<std::vector<std::string>, std::map<std::string, std::string>> unique_h
 
 namespace {
 
+// The rows of a block before they join the columns: column c of row r at
+// c * block_rows + r, the dividends, then the divisors. Rows are parsed into
+// a small block that stays in cache and is then appended column by column:
+// writing to every column per cell would touch as many memory streams as
+// there are columns.
+struct RowBlock {
+  RowBlock(std::size_t columns, bool convert, bool wide_cells)
+      : ncols(columns),
+        block_rows(std::clamp<std::size_t>(16384 / std::max<std::size_t>(columns, 1), 16, 4096)),
+        den_offset(block_rows * columns),
+        values(convert ? std::make_unique_for_overwrite<double[]>(2 * block_rows * columns) : nullptr),
+        cut(columns + 2),
+        wide(wide_cells) {}
+  std::size_t ncols, block_rows, den_offset;
+  // Not zeroed: a row counts only once all its cells are written, and every
+  // thread of the parallel reader takes a block.
+  std::unique_ptr<double[]> values;
+  // Cell k of a row runs from cut[k] + 1 to cut[k + 1]; the ends of surplus
+  // cells go to the last slot, unread.
+  std::vector<const char*> cut;
+  std::size_t filled = 0;
+  bool wide;
+};
+
+// Where the rows read up to a stop end: the file offset at which the first
+// row at or after the stop begins (or the end of the file), and whether the
+// row before it ended in a CRLF read as one line end.
+struct RowsEnd {
+  std::size_t offset = 0;
+  bool after_crlf = false;
+};
+
+// Reads the rows of `in` from its position, which begins a row, until a row
+// begins at or after the file offset `stop` or the file ends. Every sample
+// row goes into the block (with CONVERT, its cells converted; without, only
+// counted); `flush()` empties a full block. The same loop serves the reader
+// on one thread and each thread of the parallel reader, so both cut the
+// same rows.
+template <bool CONVERT, typename Flush>
+RowsEnd read_rows(Stream& in, RowBlock& b, std::size_t stop, Flush&& flush) {
+  const std::size_t ncols = b.ncols, block_rows = b.block_rows, den_offset = b.den_offset;
+  auto block_row = [&]() -> double* {
+    if constexpr (CONVERT)
+      return b.values.get() + b.filled;
+    else
+      return nullptr;
+  };
+  [[maybe_unused]] auto put = [&](double* row, std::size_t column, Quotient q) {
+    row[column * block_rows] = q.num;
+    row[column * block_rows + den_offset] = q.den;
+  };
+
+  // One row read cell by cell, for rows with quoted cells. False when a
+  // quoted cell runs on past the data read so far and the file goes on.
+  auto general_row = [&](const char*& p, const char* end) -> bool {
+    const char* row_start = p;
+    [[maybe_unused]] double* row = block_row();
+    std::size_t n = 0;
+    bool ran_out = false;
+    do {
+      if (p < end && *p == '"') {
+        std::string cell = read_quoted_cell(p, end);
+        if constexpr (CONVERT) {
+          if (n < ncols) {
+            auto parsed = parse_number_form(cell);
+            put(row, n, {parsed ? *parsed : NaN, 1.0});
+          }
+        }
+      } else {
+        const char* q = p;
+        while (q < end && !is_stop(*q)) ++q;
+        if constexpr (CONVERT) {
+          if (n < ncols) put(row, n, cell_value(p, q));
+        }
+        p = q;
+      }
+      ++n;
+      if (p >= end) {
+        ran_out = true;
+        break;
+      }
+    } while (next_cell(p, end));
+    if (ran_out && !in.eof()) {
+      p = row_start;
+      return false;
+    }
+    // A short row leaves its cells in the block, to be overwritten.
+    if (n >= ncols && ++b.filled == block_rows) flush();
+    return true;
+  };
+
+  const char** cut = b.cut.data();
+  [[maybe_unused]] const bool wide = b.wide;
+  RowsEnd done;
+  // The rows that hold no quoted cell are cut at the tabs and line ends that
+  // a 64-byte scan finds, so each cell's extent is known before it is read.
+  while (true) {
+    const char* end = in.limit();
+    const char* const stop_at = in.at_offset(stop);
+    const char* row_start = in.begin();
+    const char* cell = row_start;
+    const char* base = row_start;
+    [[maybe_unused]] double* row = block_row();
+    std::size_t n = 0;
+    bool stalled = false, stopped = false;
+    while (base < end && !stalled && !stopped) {
+      std::uint64_t tabs;
+      std::uint64_t bits = structure_bits(base, tabs);
+      const std::size_t left = static_cast<std::size_t>(end - base);
+      if (left < 64) bits &= (std::uint64_t{1} << left) - 1;
+      const char* next_base = base + 64;
+      if (bits == (bits & tabs)) {  // most stretches hold only cell ends
+        if (bits) cell = base + (64 - __builtin_clzll(bits));
+        if constexpr (CONVERT) {
+          while (bits) {
+            cut[std::min(n, ncols) + 1] = base + __builtin_ctzll(bits);
+            bits &= bits - 1;
+            ++n;
+          }
+        } else {
+          n += static_cast<std::size_t>(__builtin_popcountll(bits));
+        }
+        base = next_base;
+        continue;
+      }
+      while (bits) {
+        const char* c = base + __builtin_ctzll(bits);
+        bits &= bits - 1;
+        const char ch = *c;
+        if (ch == '\t') {
+          if (CONVERT && n < ncols) cut[n + 1] = c;
+          ++n;
+          cell = c + 1;
+          continue;
+        }
+        if (ch == '"') {
+          if (c != cell) continue;  // a quote inside a cell is an ordinary character
+          const char* q = row_start;
+          if (!general_row(q, end)) {
+            stalled = true;
+            break;
+          }
+          done.after_crlf = q - row_start >= 2 && q[-1] == '\n' && q[-2] == '\r';
+          row = block_row();
+          row_start = cell = next_base = q;
+          n = 0;
+          stopped = row_start >= stop_at;
+          break;
+        }
+        if (c != row_start) {  // an empty line is no sample
+          if (CONVERT && n < ncols) cut[n + 1] = c;
+          if (++n >= ncols) {
+            if constexpr (CONVERT) {
+              // The cells are read once the row is cut: without the scan's
+              // branches in between, many cells are converted at once.
+              cut[0] = row_start - 1;
+#if defined(TRACEMILL_WIDE_CELLS)
+              if (wide)
+                convert_row_avx2(cut, ncols, row, block_rows, den_offset);
+              else
+#endif
+                convert_row(cut, ncols, row, block_rows, den_offset);
+            }
+            if (++b.filled == block_rows) flush();
+            row = block_row();
+          }
+        }
+        n = 0;
+        row_start = cell = c + 1;
+        done.after_crlf = false;
+        if (row_start >= stop_at) {
+          stopped = true;
+          break;
+        }
+      }
+      base = next_base;
+    }
+    if (stopped) {
+      done.offset = in.offset_of(row_start);
+      in.consume_to(row_start);
+      return done;
+    }
+    // At the end of the file the last row may have no line end.
+    if (!stalled && row_start < end) general_row(row_start, end);
+    in.consume_to(row_start);
+    if (!in.more()) break;
+  }
+  done.offset = in.offset_of(in.data_end());
+  done.after_crlf = false;
+  return done;
+}
+
+// Makes the room of a column's samples `from` to `to` resident at once: a
+// page fault per page costs more than reading the cells. Only a hint: where
+// the system refuses, pages are faulted in as they are written.
+void make_resident(std::vector<double>& column, std::size_t from, std::size_t to) {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(column.data());
+  // The page where the room starts may hold other data; the page where the
+  // last step ended is this column's and is taken now.
+  const std::uintptr_t b =
+      std::max((first + page - 1) & ~(page - 1), (first + from * sizeof(double)) & ~(page - 1));
+  const std::uintptr_t e = (first + to * sizeof(double)) & ~(page - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+}
+
+// Gives the whole pages of a column's unused room back to the system (a
+// guess that was too large made them resident). The room stays reserved, so
+// nothing is copied.
+void release_unused(std::vector<double>& column) {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto* data = reinterpret_cast<const char*>(column.data());
+  const std::uintptr_t b =
+      (reinterpret_cast<std::uintptr_t>(data + column.size() * sizeof(double)) + page - 1) & ~(page - 1);
+  const std::uintptr_t e =
+      reinterpret_cast<std::uintptr_t>(data + column.capacity() * sizeof(double)) & ~(page - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+}
+
+using Columns = std::vector<std::vector<double>>;
+
+// Asks for huge pages for the room of `count` samples at `data`: the columns
+// of a large log are faulted in many times faster, and read faster too.
+// Only a hint.
+void prefer_huge_pages(double* data, std::size_t count) {
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+  const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t e = reinterpret_cast<std::uintptr_t>(data + count) & ~(HUGE_PAGE - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+
+Columns read_on_one_thread(const std::filesystem::path& path, Stream& in, std::size_t ncols, bool wide,
+                           std::size_t budget) {
+  // Reserving from a guess avoids regrowing; a guess too small costs a
+  // regrowth. The room is made resident only as far as the rows already in
+  // the buffer, then up to the guess in steps that double it as the column
+  // fills: a guess too large (rows that turn out short, a sparse file) costs
+  // address space but no memory.
+  const std::size_t row_bytes = ncols * sizeof(double);
+  const Stream::RowGuess guess = in.estimate_rows(ncols);
+  const std::size_t expected_rows = std::min(guess.total, budget / 2 / row_bytes);
+  Columns columns(ncols);
+  std::vector<std::size_t> resident(ncols, std::min(guess.here, expected_rows));
+  for (std::size_t i = 0; i < ncols; ++i) {
+    columns[i].reserve(expected_rows + expected_rows / 32 + 16);
+    make_resident(columns[i], 0, resident[i]);
+  }
+
+  RowBlock block(ncols, true, wide);
+  std::size_t rows_kept = 0;
+  auto flush = [&] {
+    const std::size_t filled = block.filled;
+    rows_kept += filled;
+    if (rows_kept > budget / row_bytes) throw_out_of_memory(path);
+    for (std::size_t i = 0; i < ncols; ++i) {
+      double* values = block.values.get() + i * block.block_rows;
+      divide(values, values + block.den_offset, filled);
+      std::vector<double>& column = columns[i];
+      const std::size_t size = column.size() + filled;
+      // Within the guess the column never moves; past it, pages are faulted
+      // in as they are written.
+      if (size > resident[i] && size <= expected_rows) {
+        const std::size_t to = std::min(expected_rows, std::max(size, 2 * resident[i]));
+        make_resident(column, resident[i], to);
+        resident[i] = to;
+      }
+      column.insert(column.end(), values, values + filled);
+    }
+    block.filled = 0;
+  };
+  read_rows<true>(in, block, std::numeric_limits<std::size_t>::max(), flush);
+  flush();
+  return columns;
+}
+
+// ---------------------------------------------------------------- on every core
+//
+// The rows after the header are split into chunks of bytes, read in rounds
+// spread over the threads:
+//  1. for each chunk, the state where it ends for every state the row
+//     structure may be in where it begins (only its quotes matter), and its
+//     sample rows counted by the reader's own row loop from a guess of that
+//     state: outside quotes, as the byte before the chunk leads. Going
+//     through the chunks in order then settles the true state at each start.
+//  2. the chunks whose guess was wrong (a quoted cell, which may hold line
+//     breaks, runs across the start) counted again from the true state.
+//  3. the rows converted, straight into their place in the columns, which
+//     the sum of the counts sized once.
+// Each thread reads its chunks through a buffer of its own, so the file is
+// never held twice.
+
+// Where the row structure stands between two bytes.
+enum RowState : std::uint8_t {
+  AT_ROW,       // a row begins
+  AT_CELL,      // a cell begins after a tab
+  IN_TEXT,      // within a cell that is not quoted, or after a quoted cell's closing quote
+  IN_QUOTES,    // within a quoted cell
+  AFTER_QUOTE,  // within a quoted cell after a quote: a second one stands for a quote, else the cell closed
+};
+constexpr int ROW_STATES = 5;
+
+// The state after the byte c, not a quote, from any state but IN_QUOTES.
+inline RowState after_plain(char c) {
+  return c == '\t' ? AT_CELL : c == '\n' || c == '\r' ? AT_ROW : IN_TEXT;
+}
+
+inline RowState after_quote(RowState s) {
+  switch (s) {
+    case IN_TEXT:
+      return IN_TEXT;  // a quote inside a cell is an ordinary character
+    case IN_QUOTES:
+      return AFTER_QUOTE;
+    default:
+      return IN_QUOTES;
+  }
+}
+
+// Follows the states `s` (one walk per entry) over [p, e). Only the quotes
+// need a step each: over a stretch without quotes, every state but IN_QUOTES
+// ends where the stretch's last byte leads.
+void follow_quotes(const char* p, const char* e, RowState* s, int count) {
+  const char* from = p;
+  while (p < e) {
+    const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(e - p)));
+    if (!q) break;
+    for (int i = 0; i < count; ++i) {
+      if (q > from && s[i] != IN_QUOTES) s[i] = after_plain(q[-1]);
+      s[i] = after_quote(s[i]);
+    }
+    p = from = q + 1;
+  }
+  if (e > from)
+    for (int i = 0; i < count; ++i)
+      if (s[i] != IN_QUOTES) s[i] = after_plain(e[-1]);
+}
+
+// From state s, just past the first line end outside quotes in [p, e), where
+// the next row begins; nullptr (s the state at e) when there is none.
+const char* next_row_start(RowState& s, const char* p, const char* e) {
+  while (p < e) {
+    if (s == IN_QUOTES) {
+      const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(e - p)));
+      if (!q) return nullptr;
+      s = AFTER_QUOTE;
+      p = q + 1;
+      continue;
+    }
+    const char c = *p++;
+    s = c == '"' ? after_quote(s) : after_plain(c);
+    if (s == AT_ROW) return p;
+  }
+  return nullptr;
+}
+
+unsigned parse_threads_for_tests = 0;
+std::size_t chunk_bytes_for_tests = 0;
+thread_local unsigned threads_of_last_parse = 0;
+
+// A log of less than this is read on one thread: below it, starting the
+// threads costs about what they save (measured: 1 MiB takes 2 ms either way).
+constexpr std::size_t PARALLEL_FROM = 2 << 20;
+// Each thread takes a chunk at a time, at most CHUNK_BYTES and at least
+// MIN_CHUNKS chunks a thread, so that the threads end together.
+constexpr std::size_t CHUNK_BYTES = 1 << 20, SMALLEST_CHUNK = 64 << 10;
+constexpr std::size_t MIN_CHUNKS = 4;
+// Each thread gets at least this much of a log: a thread costs more to
+// start than it saves on less.
+constexpr std::size_t THREAD_BYTES = 256 << 10;
+// A thread reads this much past its chunk at once, for the row that the
+// chunk's end cuts.
+constexpr std::size_t CHUNK_SLACK = 16 << 10;
+// Rows longer than this take turns between the threads.
+constexpr std::size_t UNGATED_ROOM = 4 << 20;
+// The buffers and blocks of all threads together stay within this.
+constexpr std::size_t THREADS_MEMORY = 24 << 20;
+
+unsigned processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Threads that take the chunks of one round after another; the calling
+// thread is one of them.
+class Crew {
+ public:
+  // Starts up to threads - 1 helpers; where the system refuses more, those
+  // started share the work.
+  explicit Crew(unsigned threads) {
+    try {
+      helpers_.reserve(threads - 1);
+      for (unsigned i = 1; i < threads; ++i) helpers_.emplace_back([this, i] { serve(i); });
+    } catch (const std::exception&) {
+    }
+  }
+  ~Crew() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : helpers_) t.join();
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  unsigned size() const { return static_cast<unsigned>(helpers_.size()) + 1; }
+
+  // Runs work(thread, k) for every k below `count`, each k on one thread
+  // (numbered from 0, this one). The error of the lowest k is rethrown, as
+  // the reader on one thread would have met it first; after an error no
+  // further k is started.
+  void run(std::size_t count, const std::function<void(unsigned, std::size_t)>& work) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work_ = &work;
+      count_ = count;
+      next_ = 0;
+      failed_ = false;
+      error_ = nullptr;
+      error_at_ = count;
+      busy_ = helpers_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+    take(0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void serve(unsigned thread) {
+    std::size_t seen = 0;
+    while (true) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return quit_ || round_ != seen; });
+        if (quit_) return;
+        seen = round_;
+      }
+      take(thread);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+  void take(unsigned thread) {
+    std::size_t k = count_;
+    try {
+      while (!failed_.load(std::memory_order_relaxed) && (k = next_.fetch_add(1)) < count_)
+        (*work_)(thread, k);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (k <= error_at_) {
+        error_at_ = k;
+        error_ = std::current_exception();
+      }
+      failed_ = true;
+    }
+  }
+  std::vector<std::thread> helpers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(unsigned, std::size_t)>* work_ = nullptr;
+  std::size_t count_ = 0, round_ = 0, busy_ = 0, error_at_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> failed_{false};
+  std::exception_ptr error_;
+  bool quit_ = false;
+};
+
+// The columns read on `threads` threads, or nothing where the file is to be
+// read on one thread (too small, no regular file, no thread to start, or
+// changed while being read). `in` stands just after the header row and is
+// left there.
+std::optional<Columns> read_in_parallel(const std::filesystem::path& path, Stream& in, std::size_t ncols,
+                                        bool wide, std::size_t budget, unsigned threads) {
+  const std::size_t body = in.offset_of(in.begin()), file_end = in.file_size();
+  // A file beyond the budget is read on one thread: its samples seldom fit
+  // (they take about as much as the text), and the reader on one thread
+  // stops at the first row that does not fit, where the rounds here would
+  // first go through the whole file (a sparse file of a terabyte).
+  if (!in.regular() || file_end <= body || file_end > budget) return std::nullopt;
+  const std::size_t bytes = file_end - body;
+  std::size_t chunk = chunk_bytes_for_tests;
+  if (chunk == 0) {
+    if (bytes < PARALLEL_FROM) return std::nullopt;
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, bytes / THREAD_BYTES));
+    chunk = std::clamp<std::size_t>(bytes / (MIN_CHUNKS * threads), SMALLEST_CHUNK, CHUNK_BYTES);
+  } else if (bytes / MIN_CHUNKS < chunk) {
+    return std::nullopt;
+  }
+  const std::size_t count = (file_end - body + chunk - 1) / chunk;
+  // The longest row the reader on one thread takes: its buffer doubles from
+  // where the header left it while at most a sixteenth of the budget.
+  std::size_t max_room = in.room();
+  while (max_room <= budget / 16) max_room *= 2;
+  const std::size_t room = std::min(chunk + std::min(chunk, CHUNK_SLACK), max_room);
+  const std::size_t block_bytes = RowBlock(ncols, false, false).block_rows * ncols * 2 * sizeof(double);
+  threads = static_cast<unsigned>(std::min<std::size_t>(
+      {threads, count, std::max<std::size_t>(1, THREADS_MEMORY / (room + block_bytes))}));
+  if (threads < 2) return std::nullopt;
+  Crew crew(threads);
+  if (crew.size() < 2) return std::nullopt;
+  auto chunk_begin = [&](std::size_t k) { return std::min(file_end, body + k * chunk); };
+
+  std::mutex gate;
+  std::vector<std::unique_ptr<Stream>> streams(crew.size());
+  std::vector<std::unique_ptr<RowBlock>> counters(crew.size()), converters(crew.size());
+  auto stream_of = [&](unsigned thread) -> Stream& {
+    if (!streams[thread])
+      streams[thread] =
+          std::make_unique<Stream>(path, in.fd(), room, max_room, std::max(room, UNGATED_ROOM), &gate);
+    return *streams[thread];
+  };
+
+  struct Chunk {
+    RowState ends[ROW_STATES];  // the state at the chunk's end, for each state at its start
+    RowState guess = AT_ROW;    // the state at its start its rows were counted from
+    RowState starts = AT_ROW;   // the true state at its start
+    bool rows = false;          // whether a row begins in it
+    std::size_t first = 0;      // where its first row begins
+    std::size_t samples = 0;    // its sample rows
+    std::size_t at = 0;         // the index of its first sample row in the columns
+    RowsEnd next;               // where the first row after it begins
+    std::exception_ptr error;   // met while counting; it stands only where the guess was right
+    bool too_long = false;      // a row from the guess did not fit the buffer
+  };
+  std::vector<Chunk> chunks(count);
+
+  // The sample rows that begin in chunk k, counted from the state c.guess at
+  // its start (with `quotes`, first guessed); with `quotes`, also the state
+  // at its end for every state at its start.
+  auto count_rows = [&](unsigned thread, std::size_t k, bool quotes) {
+    Stream& s = stream_of(thread);
+    Stream::Settle settle{s};
+    if (!counters[thread]) counters[thread] = std::make_unique<RowBlock>(ncols, false, wide);
+    RowBlock& block = *counters[thread];
+    Chunk& c = chunks[k];
+    const std::size_t from = chunk_begin(k), to = chunk_begin(k + 1);
+    // The byte before the chunk comes along for the guess. Rows counted
+    // from a guess stay within the buffer: a wrong guess may take the rest
+    // of the file for one row.
+    s.start(k == 0 ? from : from - 1, file_end, quotes && k > 0);
+    s.more();
+    if (k > 0) {
+      const char before = *s.begin();
+      s.consume_to(s.begin() + 1);
+      if (quotes) c.guess = before == '"' ? IN_TEXT : after_plain(before);
+    }
+    if (quotes) {
+      RowState walks[4] = {AT_ROW, IN_TEXT, IN_QUOTES, AFTER_QUOTE};
+      if (s.offset_of(s.data_end()) >= to) {
+        follow_quotes(s.begin(), s.at_offset(to), walks, 4);
+      } else {  // the chunk does not fit the buffer
+        Stream other(path, in.fd(), room, max_room, max_room, &gate);
+        other.start(from, to);
+        while (other.more()) {
+          follow_quotes(other.begin(), other.data_end(), walks, 4);
+          other.consume_to(other.data_end());
+        }
+      }
+      // AT_ROW and AT_CELL lead alike; they only differ in whether a row begins.
+      c.ends[AT_ROW] = c.ends[AT_CELL] = walks[0];
+      c.ends[IN_TEXT] = walks[1];
+      c.ends[IN_QUOTES] = walks[2];
+      c.ends[AFTER_QUOTE] = walks[3];
+    }
+    c.rows = c.too_long = false;
+    c.samples = 0;
+    c.error = nullptr;
+    try {
+      if (c.guess != AT_ROW) {
+        // A row begins only after a line end that lies before the chunk's last byte.
+        RowState walk = c.guess;
+        const char* first = nullptr;
+        do {
+          const char* e = std::min(s.data_end(), s.at_offset(to - 1));
+          first = next_row_start(walk, s.begin(), e);
+          s.consume_to(first ? first : e);
+          if (!first && s.offset_of(e) >= to - 1) return;
+        } while (!first && s.more());
+        if (!first) return;
+      }
+      c.first = s.offset_of(s.begin());
+      c.rows = true;
+      auto flush = [&] {
+        c.samples += block.filled;
+        block.filled = 0;
+      };
+      c.next = read_rows<false>(s, block, to, flush);
+      flush();
+    } catch (const FileChanged&) {
+      throw;
+    } catch (const GuessTooLong&) {
+      block.filled = 0;
+      c.too_long = true;
+    } catch (...) {
+      // A row too long, say, may be one only for a wrong guess.
+      block.filled = 0;
+      c.error = std::current_exception();
+    }
+  };
+
+  try {
+    // 1. The states at each chunk's end, and its rows counted from a guess
+    // of the state at its start: outside quotes, as the byte before it leads.
+    crew.run(count, [&](unsigned thread, std::size_t k) { count_rows(thread, k, true); });
+    RowState state = AT_ROW;
+    std::vector<std::size_t> wrong;
+    for (std::size_t k = 0; k < count; ++k) {
+      chunks[k].starts = state;
+      state = chunks[k].ends[state];
+      if (chunks[k].starts != chunks[k].guess || chunks[k].too_long) wrong.push_back(k);
+    }
+    // 2. Counted again from the true state, where the guess was wrong (a
+    // quoted cell runs across the chunk's start) or met a long row.
+    if (!wrong.empty())
+      crew.run(wrong.size(), [&](unsigned thread, std::size_t i) {
+        Chunk& c = chunks[wrong[i]];
+        c.guess = c.starts;
+        count_rows(thread, wrong[i], false);
+      });
+    counters.clear();
+    for (const Chunk& c : chunks)
+      if (c.error) std::rethrow_exception(c.error);
+
+    // The rows of the chunks must join up: each chunk's rows begin where the
+    // previous chunk's rows end (or one byte before, where that is a CRLF
+    // the row loop read as one line end and the chunk begins at its LF).
+    RowsEnd expected{body, false};
+    std::size_t total = 0;
+    for (Chunk& c : chunks) {
+      if (!c.rows) continue;
+      if (c.first != expected.offset && !(expected.after_crlf && c.first + 1 == expected.offset))
+        throw FileChanged();
+      expected = c.next;
+      c.at = total;
+      total += c.samples;
+    }
+    if (expected.offset != file_end) throw FileChanged();
+    if (total > budget / (ncols * sizeof(double))) throw_out_of_memory(path);
+
+    Columns columns(ncols);
+    crew.run(ncols, [&](unsigned, std::size_t i) {
+      columns[i].reserve(total);
+      prefer_huge_pages(columns[i].data(), total);
+      columns[i].resize(total);
+    });
+
+    // 3. The rows converted into their place.
+    crew.run(count, [&](unsigned thread, std::size_t k) {
+      const Chunk& c = chunks[k];
+      if (!c.rows || c.samples == 0) return;
+      Stream& s = stream_of(thread);
+      Stream::Settle settle{s};
+      if (!converters[thread]) converters[thread] = std::make_unique<RowBlock>(ncols, true, wide);
+      RowBlock& block = *converters[thread];
+      std::size_t written = 0;
+      auto flush = [&] {
+        const std::size_t filled = block.filled;
+        if (filled > c.samples - written) throw FileChanged();
+        for (std::size_t i = 0; i < ncols; ++i) {
+          double* values = block.values.get() + i * block.block_rows;
+          divide(values, values + block.den_offset, filled);
+          std::memcpy(columns[i].data() + c.at + written, values, filled * sizeof(double));
+        }
+        written += filled;
+        block.filled = 0;
+      };
+      s.start(c.first, file_end);
+      read_rows<true>(s, block, chunk_begin(k + 1), flush);
+      flush();
+      if (written != c.samples) throw FileChanged();
+    });
+    threads_of_last_parse = crew.size();
+    return columns;
+  } catch (const FileChanged&) {
+    return std::nullopt;
+  }
+}
+
 LogData read_msl(const std::filesystem::path& path) {
+  threads_of_last_parse = 1;
   Stream in(path);
   in.more();
   while (!in.eof() && in.data_end() - in.begin() < 3) in.more();
@@ -782,169 +1542,12 @@ LogData read_msl(const std::filesystem::path& path) {
   }
   if (time_index == ncols) throw InvalidValueError("Log File does not contain a Time channel");
 
-  // Reserving from a guess avoids regrowing; a guess too small costs a
-  // regrowth. The room is made resident only as far as the rows already in
-  // the buffer, then up to the guess in steps that double it as the column
-  // fills: a guess too large (rows that turn out short, a sparse file) costs
-  // address space but no memory.
   const std::size_t budget = memory_budget();
-  const std::size_t row_bytes = ncols * sizeof(double);
-  const Stream::RowGuess guess = in.estimate_rows(ncols);
-  const std::size_t expected_rows = std::min(guess.total, budget / 2 / row_bytes);
-  std::vector<std::vector<double>> columns(ncols);
-  std::vector<std::size_t> resident(ncols, std::min(guess.here, expected_rows));
-  for (std::size_t i = 0; i < ncols; ++i) {
-    columns[i].reserve(expected_rows + expected_rows / 32 + 16);
-    make_resident(columns[i], 0, resident[i]);
-  }
-
-  // Rows are parsed into a small block that stays in cache and is then
-  // appended column by column: writing to every column per cell would touch
-  // as many memory streams as there are columns.
-  const std::size_t block_rows = std::clamp<std::size_t>(16384 / std::max<std::size_t>(ncols, 1), 16, 4096);
-  // Column c of row r at c * block_rows + r: dividends, then the divisors.
-  std::vector<double> block(2 * block_rows * ncols);
-  const std::size_t den_offset = block_rows * ncols;
-  std::size_t filled = 0;
-  auto put = [&](double* row, std::size_t column, Quotient q) {
-    row[column * block_rows] = q.num;
-    row[column * block_rows + den_offset] = q.den;
-  };
-  std::size_t rows_kept = 0;
-  auto flush = [&] {
-    rows_kept += filled;
-    if (rows_kept > budget / row_bytes) throw_out_of_memory(path);
-    for (std::size_t i = 0; i < ncols; ++i) {
-      double* values = block.data() + i * block_rows;
-      divide(values, values + den_offset, filled);
-      std::vector<double>& column = columns[i];
-      const std::size_t size = column.size() + filled;
-      // Within the guess the column never moves; past it, pages are faulted
-      // in as they are written.
-      if (size > resident[i] && size <= expected_rows) {
-        const std::size_t to = std::min(expected_rows, std::max(size, 2 * resident[i]));
-        make_resident(column, resident[i], to);
-        resident[i] = to;
-      }
-      column.insert(column.end(), values, values + filled);
-    }
-    filled = 0;
-  };
-
-  // One row read cell by cell, for rows with quoted cells. False when a
-  // quoted cell runs on past the data read so far and the file goes on.
-  auto general_row = [&](const char*& p, const char* end) -> bool {
-    const char* row_start = p;
-    double* row = block.data() + filled;
-    std::size_t n = 0;
-    bool ran_out = false;
-    do {
-      if (p < end && *p == '"') {
-        std::string cell = read_quoted_cell(p, end);
-        if (n < ncols) {
-          auto parsed = parse_number_form(cell);
-          put(row, n, {parsed ? *parsed : NaN, 1.0});
-        }
-      } else {
-        const char* q = p;
-        while (q < end && !is_stop(*q)) ++q;
-        if (n < ncols) put(row, n, cell_value(p, q));
-        p = q;
-      }
-      ++n;
-      if (p >= end) {
-        ran_out = true;
-        break;
-      }
-    } while (next_cell(p, end));
-    if (ran_out && !in.eof()) {
-      p = row_start;
-      return false;
-    }
-    // A short row leaves its cells in the block, to be overwritten.
-    if (n >= ncols && ++filled == block_rows) flush();
-    return true;
-  };
-
-  // Cell k of a row runs from cut[k] + 1 to cut[k + 1]; the ends of surplus
-  // cells go to the last slot, unread.
-  std::vector<const char*> cut(ncols + 2);
-  [[maybe_unused]] const bool wide = use_wide_cells();
-  // The rows that hold no quoted cell are cut at the tabs and line ends that
-  // a 64-byte scan finds, so each cell's extent is known before it is read.
-  while (true) {
-    const char* end = in.limit();
-    const char* row_start = in.begin();
-    const char* cell = row_start;
-    const char* base = row_start;
-    double* row = block.data() + filled;
-    std::size_t n = 0;
-    bool stalled = false;
-    while (base < end && !stalled) {
-      std::uint64_t tabs;
-      std::uint64_t bits = structure_bits(base, tabs);
-      const std::size_t left = static_cast<std::size_t>(end - base);
-      if (left < 64) bits &= (std::uint64_t{1} << left) - 1;
-      const char* next_base = base + 64;
-      if (bits == (bits & tabs)) {  // most stretches hold only cell ends
-        if (bits) cell = base + (64 - __builtin_clzll(bits));
-        while (bits) {
-          cut[std::min(n, ncols) + 1] = base + __builtin_ctzll(bits);
-          bits &= bits - 1;
-          ++n;
-        }
-        base = next_base;
-        continue;
-      }
-      while (bits) {
-        const char* c = base + __builtin_ctzll(bits);
-        bits &= bits - 1;
-        const char ch = *c;
-        if (ch == '\t') {
-          if (n < ncols) cut[n + 1] = c;
-          ++n;
-          cell = c + 1;
-          continue;
-        }
-        if (ch == '"') {
-          if (c != cell) continue;  // a quote inside a cell is an ordinary character
-          const char* q = row_start;
-          if (!general_row(q, end)) {
-            stalled = true;
-            break;
-          }
-          row = block.data() + filled;
-          row_start = cell = next_base = q;
-          n = 0;
-          break;
-        }
-        if (c != row_start) {  // an empty line is no sample
-          if (n < ncols) cut[n + 1] = c;
-          if (++n >= ncols) {
-            // The cells are read once the row is cut: without the scan's
-            // branches in between, many cells are converted at once.
-            cut[0] = row_start - 1;
-#if defined(TRACEMILL_WIDE_CELLS)
-            if (wide)
-              convert_row_avx2(cut.data(), ncols, row, block_rows, den_offset);
-            else
-#endif
-              convert_row(cut.data(), ncols, row, block_rows, den_offset);
-            if (++filled == block_rows) flush();
-            row = block.data() + filled;
-          }
-        }
-        n = 0;
-        row_start = cell = c + 1;
-      }
-      base = next_base;
-    }
-    // At the end of the file the last row may have no line end.
-    if (!stalled && row_start < end) general_row(row_start, end);
-    in.consume_to(row_start);
-    if (!in.more()) break;
-  }
-  flush();
+  const bool wide = use_wide_cells();
+  const unsigned threads = parse_threads_for_tests ? parse_threads_for_tests : processor_count();
+  std::optional<Columns> parallel;
+  if (threads > 1) parallel = read_in_parallel(path, in, ncols, wide, budget, threads);
+  Columns columns = parallel ? std::move(*parallel) : read_on_one_thread(path, in, ncols, wide, budget);
 
   LogData log;
   log.path = path;
@@ -960,6 +1563,12 @@ LogData read_msl(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+void _set_parse_threads(unsigned threads) { parse_threads_for_tests = threads; }
+
+void _set_parse_chunk_bytes(std::size_t bytes) { chunk_bytes_for_tests = bytes; }
+
+unsigned _threads_of_last_parse() { return threads_of_last_parse; }
 
 LogData parse_msl(const std::filesystem::path& path) {
   try {

@@ -67,7 +67,8 @@ std::pair<std::vector<std::string>, std::map<std::string, std::string>> unique_h
     const std::vector<std::string>& headers);
 
 // Throws InvalidValueError (bad content) or IoError (cannot open or read,
-// or the file needs more memory than the machine can give).
+// or the file needs more memory than the machine can give). A log of 2 MiB
+// or more is read on every processor, with the same result as on one.
 LogData parse_msl(const std::filesystem::path& path);
 
 // Throws InvalidValueError (bad content, XML that is not well-formed or that
@@ -78,6 +79,21 @@ MapFileData parse_msq(const std::filesystem::path& path);
 // Whether parse_msl may read four cells at a time where the processor can
 // (on by default); tests turn it off to check the portable reader.
 void _allow_wide_cells(bool allowed);
+
+// The threads parse_msl reads a log on; 0 (the default) means one per
+// processor, 1 the reader on one thread. Tests compare the two.
+void _set_parse_threads(unsigned threads);
+
+// The bytes per chunk that parse_msl hands a thread; 0 (the default) sizes
+// them from the log. With a size set, a log of four chunks or more (and
+// within the memory budget) is read in parallel: tests set a small size so
+// that small files meet many chunk boundaries.
+void _set_parse_chunk_bytes(std::size_t bytes);
+
+// The threads the last parse_msl of the calling thread read its rows on
+// (1: the reader on one thread, also where it fell back to it or failed
+// before the rows).
+unsigned _threads_of_last_parse();
 
 // The memory the readers may take for one file, in bytes; 0 (the default)
 // means half of the machine's. Tests set a small one.

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 namespace tracemill {
 namespace {
@@ -488,6 +491,254 @@ TEST_F(ParserFiles, Failures) {
   }
   EXPECT_THROW(parse_msl(dir_ / "missing.msl"), IoError);
   EXPECT_THROW(parse_msl(dir_), IoError);
+}
+
+// ---------------------------------------------------------------- on every core
+
+// What a read gives: the log, or the kind and text of its error.
+struct Outcome {
+  std::optional<LogData> log;
+  std::string error;
+  unsigned threads = 0;  // the threads the rows were read on (1 after an error)
+};
+
+Outcome read_log(const fs::path& path, unsigned threads, std::size_t chunk_bytes = 0) {
+  struct Restore {
+    ~Restore() {
+      _set_parse_threads(0);
+      _set_parse_chunk_bytes(0);
+    }
+  } restore;
+  _set_parse_threads(threads);
+  _set_parse_chunk_bytes(chunk_bytes);
+  Outcome out;
+  try {
+    out.log = parse_msl(path);
+  } catch (const InvalidValueError& e) {
+    out.error = std::string("invalid value: ") + e.what();
+  } catch (const IoError& e) {
+    out.error = std::string("input/output: ") + e.what();
+  }
+  out.threads = _threads_of_last_parse();
+  return out;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](double x, double y) {
+           return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+         });
+}
+
+// The same error, or the same log to the last bit of every sample.
+::testing::AssertionResult same_outcome(const Outcome& got, const Outcome& want) {
+  if (got.error != want.error || got.log.has_value() != want.log.has_value())
+    return ::testing::AssertionFailure() << "error \"" << got.error << "\", want \"" << want.error << "\"";
+  if (!want.log) return ::testing::AssertionSuccess();
+  const LogData &a = *got.log, &b = *want.log;
+  if (a.channel_names() != b.channel_names() || a.original_names != b.original_names)
+    return ::testing::AssertionFailure() << "other channels";
+  if (!same_bits(a.time, b.time))
+    return ::testing::AssertionFailure()
+           << "other time: " << a.time.size() << " samples, want " << b.time.size();
+  for (const auto& [name, samples] : b.channels)
+    if (!same_bits(a.channels.at(name), *samples)) return ::testing::AssertionFailure() << "other " << name;
+  return ::testing::AssertionSuccess();
+}
+
+// Reads `path` on 1 to 16 threads with each of the chunk sizes, and every
+// chunk size from 1 to `every_size_to` on three threads, against the reader
+// on one thread. Where it reads rows in parallel, it must not have fallen
+// back to one thread; a failed read reports one thread, whatever the read
+// before it took.
+// Returns what the reader on one thread gave.
+Outcome expect_every_split_alike(const fs::path& path, std::initializer_list<std::size_t> chunk_sizes,
+                                 std::size_t every_size_to) {
+  Outcome want = read_log(path, 1);
+  EXPECT_EQ(want.threads, 1u);
+  auto check = [&](unsigned threads, std::size_t chunk) {
+    const Outcome got = read_log(path, threads, chunk);
+    EXPECT_TRUE(same_outcome(got, want)) << threads << " threads, chunks of " << chunk;
+    if (!got.log) {
+      EXPECT_EQ(got.threads, 1u) << threads << " threads, chunks of " << chunk;
+    }
+    if (got.log && threads > 1 && fs::file_size(path) >= 8 * chunk + 100) {  // rows beyond 4 chunks
+      EXPECT_GT(got.threads, 1u) << threads << " threads, chunks of " << chunk;
+    }
+  };
+  for (std::size_t chunk : chunk_sizes)
+    for (unsigned threads = 1; threads <= 16; ++threads) check(threads, chunk);
+  for (std::size_t chunk = 1; chunk <= every_size_to; ++chunk) check(3, chunk);
+  return want;
+}
+
+TEST_F(ParserFiles, ParallelReaderOnTheFixtures) {
+  std::string crlf = read_bytes(data_path("log_basic.msl"));
+  auto replace_all = [](std::string s, const std::string& from, const std::string& to) {
+    for (std::size_t i = 0; (i = s.find(from, i)) != std::string::npos; i += to.size())
+      s.replace(i, from.size(), to);
+    return s;
+  };
+  const std::string lf = replace_all(crlf, "\r\n", "\n");
+  const std::tuple<const char*, std::string, std::size_t> files[] = {
+      {"crlf", crlf, 5},
+      {"lf", lf, 5},
+      {"cr", replace_all(crlf, "\r\n", "\r"), 5},
+      {"bom", "\xEF\xBB\xBF" + lf, 5},
+      {"quotes", "t\n\"Ti\"\"me\"\tx\"y\t\"a\tb\nc\"\"\"d\tTime\n\"1\"\t2\t3\t\"4\r\n\"\n5\t6\t7\t\"8", 2},
+      {"shapes", "t\nTime\tRPM\t\n1\t2\n3\t4\t\n\n\n5\t6\t7\t8\n9\t10\t\r\n", 3},
+      {"no header", "only a title\n", 0},
+      {"no time", "t\ntime\tRPM\n1\t2\n3\t4\n5\t6\n", 0},
+  };
+  for (const auto& [name, bytes, rows] : files) {
+    SCOPED_TRACE(name);
+    const Outcome want = expect_every_split_alike(write("fixture.msl", bytes), {1, 2, 5, 16}, 40);
+    EXPECT_EQ(want.log ? want.log->time.size() : 0, rows);
+  }
+  // A read that fails in the header follows one read in parallel.
+  ASSERT_GT(read_log(write("parallel.msl", lf), 4, 1).threads, 1u);
+  EXPECT_EQ(read_log(write("title.msl", "only a title\n"), 4, 1).threads, 1u);
+}
+
+// A log of rows that keep the row structure busy: quoted cells with tabs,
+// line breaks of every kind, doubled quotes and text after the closing
+// quote; quotes inside cells; short, long and empty rows; mixed line ends;
+// bytes that are no UTF-8.
+std::string tricky_log(std::mt19937& rng, int rows) {
+  const char* const cells[] = {
+      "12",       "-0.5",     "1e3",          "",          " 7 ",    "1_000",        "nan",         "x",
+      "\"1\t2\"", "\"3\n4\"", "\"5\r\n\"",    "\"\"\"6\"", "\"7\"x", "\"8\"\"\"",    "\"\"",        "\"9\r\"",
+      "1\"2",     "ab\"",     "\"\r\r\n\n\"", "4\xFF",     "\xC3",   "\"\xE2\x82\"", "\"1\"\"\t\"", "0.25"};
+  const char* const ends[] = {"\n", "\r", "\r\n"};
+  std::string s = "\xEF\xBB\xBF\"a\tquoted\ntitle\"\r\nTime\tRPM\t\"Lo\tad\"\tAFR\xFF\n";
+  for (int r = 0; r < rows; ++r) {
+    const unsigned shape = rng() % 10;
+    const int count = shape == 0 ? 0 : shape == 1 ? 3 : shape == 2 ? 6 : 4;
+    for (int c = 0; c < count; ++c) s += (c ? "\t" : "") + std::string(cells[rng() % std::size(cells)]);
+    s += ends[rng() % 3];
+  }
+  return s;
+}
+
+TEST_F(ParserFiles, ParallelReaderOnQuotesAndLineEndsAtChunkBoundaries) {
+  std::mt19937 rng(5);
+  const std::string body = tricky_log(rng, 150);
+  // The file's end: a line end, none, a carriage return, an open quoted cell.
+  const std::pair<const char*, std::string> files[] = {
+      {"line end", body},
+      {"no line end", body + "1\t2\t3\t4"},
+      {"carriage return", body + "1\t2\t3\t4\r"},
+      {"open quote", body + "1\t2\t\"3\n4\t5\n"},
+  };
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    const Outcome want = expect_every_split_alike(write("tricky.msl", bytes), {3, 16, 64, 500}, 120);
+    ASSERT_TRUE(want.log) << want.error;
+    EXPECT_GT(want.log->time.size(), 100u);
+  }
+}
+
+TEST_F(ParserFiles, ParallelReaderWithinLongQuotedCellsAndManyRows) {
+  // Chunks that lie wholly within a quoted cell (their start state guessed
+  // wrong), rows longer than many chunks, and enough rows for several blocks
+  // per chunk.
+  std::mt19937 rng(9);
+  std::string bytes = tricky_log(rng, 3000);
+  for (int i = 0; i < 6; ++i) {
+    bytes += "1\t\"" + std::string(20000 + i, i % 2 ? '\n' : '\t') + "\"\t3\t4\r\n";
+    bytes += tricky_log(rng, 300).substr(bytes.size() % 2 ? 0 : 3);
+  }
+  const fs::path path = write("long.msl", bytes);
+  const Outcome want = read_log(path, 1);
+  ASSERT_TRUE(want.log) << want.error;
+  for (std::size_t chunk : {64, 1000, 4096, 32768})
+    for (unsigned threads : {2, 5, 16}) {
+      const Outcome got = read_log(path, threads, chunk);
+      EXPECT_TRUE(same_outcome(got, want)) << threads << " threads, chunks of " << chunk;
+      EXPECT_GT(got.threads, 1u);
+    }
+}
+
+TEST_F(ParserFiles, ParallelReaderWithChunksLongerThanItsBuffers) {
+  // Under a small budget a thread's buffer is shorter than a chunk: the
+  // quote states are followed through the chunk a buffer at a time.
+  _set_memory_budget(8 << 20);
+  struct Restore {
+    ~Restore() { _set_memory_budget(0); }
+  } restore;
+  std::mt19937 rng(11);
+  std::string bytes = tricky_log(rng, 100);
+  while (bytes.size() < (6 << 20)) {
+    bytes += tricky_log(rng, 40).substr(3);
+    bytes +=
+        "1\t\"" + std::string(rng() % 5000, "\n\tx"[rng() % 3]) + "\"\t" + std::string(200, 'x') + "\t4\n";
+  }
+  const fs::path path = write("big.msl", bytes);
+  const Outcome want = read_log(path, 1);
+  ASSERT_TRUE(want.log) << want.error;
+  for (std::size_t chunk : {(1 << 20) + 1, 3 << 19})
+    for (unsigned threads : {2, 5}) {
+      const Outcome got = read_log(path, threads, chunk);
+      EXPECT_TRUE(same_outcome(got, want)) << threads << " threads, chunks of " << chunk;
+      EXPECT_GT(got.threads, 1u) << threads << " threads, chunks of " << chunk;
+    }
+}
+
+TEST_F(ParserFiles, ParallelReaderHoldsRowsLongerThanItsTurnForLongRows) {
+  // Rows of several megabytes each in many chunks at once: the threads take
+  // turns to hold them.
+  std::string bytes = "t\nTime\tv\n";
+  for (int i = 0; i < 5; ++i) {
+    for (int k = 0; k < 2000; ++k) bytes += std::to_string(k) + "\t" + std::to_string(i) + "\n";
+    bytes += std::to_string(i) + "\t\"" + std::string(5'000'000, "\n\t"[i % 2]) + "\"\n";
+  }
+  const fs::path path = write("rows.msl", bytes);
+  const Outcome want = read_log(path, 1);
+  ASSERT_TRUE(want.log);
+  EXPECT_EQ(want.log->time.size(), 10005u);
+  for (unsigned threads : {4, 16}) EXPECT_TRUE(same_outcome(read_log(path, threads, 1 << 20), want));
+}
+
+TEST_F(ParserFiles, ParallelReaderRefusesWhatTheReaderOnOneThreadRefuses) {
+  const std::size_t budget = 16 << 20;
+  _set_memory_budget(budget);
+  struct Restore {
+    ~Restore() { _set_memory_budget(0); }
+  } restore;
+  // The reader on one thread takes a row of up to 2 MiB under this budget,
+  // counted with its line end (and the byte after a carriage return); the
+  // row at the file's end with one byte more.
+  const std::size_t longest = 2 << 20;
+  std::string head = "t\nTime\tRPM\n";
+  for (int i = 0; i < 20000; ++i) head += "0.01\t1000\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool fits;
+  };
+  std::vector<Case> cases;
+  for (std::size_t over : {0, 1}) {
+    const std::size_t cell = longest - 3 + over;  // "0\t" and the cell, then the line end
+    cases.push_back({"line feed", head + "0\t" + std::string(cell, 'x') + "\n1\t2\n", over == 0});
+    cases.push_back({"carriage return", head + "0\t" + std::string(cell - 1, 'x') + "\r1\t2\n", over == 0});
+    cases.push_back({"end of file", head + "0\t" + std::string(cell, 'x'), over == 0});
+    cases.push_back({"quoted", head + "0\t\"" + std::string(cell - 2, '\n') + "\"\n1\t2\n", over == 0});
+  }
+  // Samples up to the budget, and one more.
+  for (std::size_t over : {0, 1}) {
+    std::string rows = "t\nTime\tRPM\n";
+    for (std::size_t i = 0; i < budget / 16 + over; ++i) rows += "1\t2\n";
+    cases.push_back({"samples", rows, over == 0});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.fits ? ", fits" : ", one byte too long"));
+    const fs::path path = write("budget.msl", c.bytes);
+    const Outcome want = read_log(path, 1);
+    EXPECT_EQ(want.error, c.fits ? "" : "input/output: Not enough memory to read " + path.string());
+    for (unsigned threads : {2, 7, 16})
+      for (std::size_t chunk : {4096, 100000, 1 << 20})
+        EXPECT_TRUE(same_outcome(read_log(path, threads, chunk), want))
+            << threads << " threads, chunks of " << chunk;
+  }
 }
 
 // ---------------------------------------------------------------- map files
