@@ -98,6 +98,22 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   throw IoError("Not enough memory to read " + path.string());
 }
 
+// Runs a reader, turning what the standard library throws into our errors naming the file.
+template <class Reader>
+auto read_reporting(const std::filesystem::path& path, Reader read) {
+  try {
+    return read(path);
+  } catch (const Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw_out_of_memory(path);
+  } catch (const std::length_error&) {
+    throw_out_of_memory(path);
+  } catch (const std::exception& e) {
+    throw IoError("Cannot read " + path.string() + ": " + e.what());
+  }
+}
+
 std::size_t budget_for_tests = 0;
 
 // The most memory a reader takes for one file: half of the machine's memory,
@@ -1570,19 +1586,7 @@ void _set_parse_chunk_bytes(std::size_t bytes) { chunk_bytes_for_tests = bytes; 
 
 unsigned _threads_of_last_parse() { return threads_of_last_parse; }
 
-LogData parse_msl(const std::filesystem::path& path) {
-  try {
-    return read_msl(path);
-  } catch (const Error&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw_out_of_memory(path);
-  } catch (const std::length_error&) {
-    throw_out_of_memory(path);
-  } catch (const std::exception& e) {
-    throw IoError("Cannot read " + path.string() + ": " + e.what());
-  }
-}
+LogData parse_msl(const std::filesystem::path& path) { return read_reporting(path, read_msl); }
 
 // ---------------------------------------------------------------- map files
 
@@ -1849,18 +1853,6 @@ MapFileData read_msq(const std::filesystem::path& path) {
 
 }  // namespace
 
-MapFileData parse_msq(const std::filesystem::path& path) {
-  try {
-    return read_msq(path);
-  } catch (const Error&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw_out_of_memory(path);
-  } catch (const std::length_error&) {
-    throw_out_of_memory(path);
-  } catch (const std::exception& e) {
-    throw IoError("Cannot read " + path.string() + ": " + e.what());
-  }
-}
+MapFileData parse_msq(const std::filesystem::path& path) { return read_reporting(path, read_msq); }
 
 }  // namespace tracemill
