@@ -613,7 +613,10 @@ std::string tricky_log(std::mt19937& rng, int rows) {
   for (int r = 0; r < rows; ++r) {
     const unsigned shape = rng() % 10;
     const int count = shape == 0 ? 0 : shape == 1 ? 3 : shape == 2 ? 6 : 4;
-    for (int c = 0; c < count; ++c) s += (c ? "\t" : "") + std::string(cells[rng() % std::size(cells)]);
+    for (int c = 0; c < count; ++c) {
+      if (c) s += '\t';
+      s += cells[rng() % std::size(cells)];
+    }
     s += ends[rng() % 3];
   }
   return s;
@@ -644,7 +647,9 @@ TEST_F(ParserFiles, ParallelReaderWithinLongQuotedCellsAndManyRows) {
   std::mt19937 rng(9);
   std::string bytes = tricky_log(rng, 3000);
   for (int i = 0; i < 6; ++i) {
-    bytes += "1\t\"" + std::string(20000 + i, i % 2 ? '\n' : '\t') + "\"\t3\t4\r\n";
+    bytes += "1\t\"";
+    bytes.append(20000 + i, i % 2 ? '\n' : '\t');
+    bytes += "\"\t3\t4\r\n";
     bytes += tricky_log(rng, 300).substr(bytes.size() % 2 ? 0 : 3);
   }
   const fs::path path = write("long.msl", bytes);
@@ -669,8 +674,12 @@ TEST_F(ParserFiles, ParallelReaderWithChunksLongerThanItsBuffers) {
   std::string bytes = tricky_log(rng, 100);
   while (bytes.size() < (6 << 20)) {
     bytes += tricky_log(rng, 40).substr(3);
-    bytes +=
-        "1\t\"" + std::string(rng() % 5000, "\n\tx"[rng() % 3]) + "\"\t" + std::string(200, 'x') + "\t4\n";
+    bytes += "1\t\"";
+    const std::size_t quoted = rng() % 5000;
+    bytes.append(quoted, "\n\tx"[rng() % 3]);
+    bytes += "\"\t";
+    bytes.append(200, 'x');
+    bytes += "\t4\n";
   }
   const fs::path path = write("big.msl", bytes);
   const Outcome want = read_log(path, 1);
