@@ -36,7 +36,7 @@ void ShortcutManager::_add(const QKeySequence& key, std::function<void()> callba
   auto* shortcut = new QShortcut(key, &window);
   shortcut->setContext(Qt::WindowShortcut);
   // Callbacks come guarded: they are entry points from the event loop.
-  if (callback) QObject::connect(shortcut, &QShortcut::activated, &window, std::move(callback));
+  QObject::connect(shortcut, &QShortcut::activated, &window, std::move(callback));
   shortcuts.push_back(shortcut);
 }
 

@@ -19,7 +19,7 @@ class ShortcutManager {
   explicit ShortcutManager(GuiApp& window);
 
   void _register_shortcuts();
-  // An empty callback leaves the shortcut unconnected (its operation is not built yet).
+  // A window-wide shortcut that runs `callback`, which must come guarded.
   void _add(const QKeySequence& key, std::function<void()> callback);
 
   GuiApp& window;
