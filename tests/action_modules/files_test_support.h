@@ -37,13 +37,13 @@ class ScriptedDialogs : public RecordingDialogs {
   QString open_file_name(QWidget*, const QString& title, const QString& dir, const QString& filter) override {
     asked.push_back(title);
     open_asks.push_back({title, dir, filter});
-    return next(open_answers);
+    return take_answer(open_answers);
   }
   QString save_file_name(QWidget*, const QString& title, const QString& proposed,
                          const QString& filter) override {
     asked.push_back(title);
     save_asks.push_back({title, proposed, filter});
-    return next(save_answers);
+    return take_answer(save_answers);
   }
   int exec_dialog(QDialog& dialog) override {
     ++dialogs_run;
@@ -56,17 +56,7 @@ class ScriptedDialogs : public RecordingDialogs {
   std::vector<FileAsk> open_asks;
   std::vector<FileAsk> save_asks;
   int exec_result = QDialog::Accepted;
-
- private:
-  static QString next(std::deque<QString>& answers) {
-    if (answers.empty()) return {};
-    QString answer = answers.front();
-    answers.pop_front();
-    return answer;
-  }
 };
-
-inline QString qpath(const fs::path& path) { return QString::fromStdString(path.string()); }
 
 // Spins the event loop (never a blind sleep) until `done` or the time-out.
 inline bool spin_until(const std::function<bool()>& done, int timeout_ms = 30000) {

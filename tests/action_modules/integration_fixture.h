@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <cmath>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -41,11 +43,11 @@ class ScriptDialogs : public RecordingDialogs {
  public:
   QString open_file_name(QWidget*, const QString& title, const QString&, const QString&) override {
     asked.push_back(title);
-    return next(open_answers);
+    return take_answer(open_answers);
   }
   QString save_file_name(QWidget*, const QString& title, const QString&, const QString&) override {
     asked.push_back(title);
-    return next(save_answers);
+    return take_answer(save_answers);
   }
   QAction* exec_menu(QMenu& menu, const QPoint&) override {
     MenuShown shown;
@@ -82,17 +84,8 @@ class ScriptDialogs : public RecordingDialogs {
   std::optional<QString> text_answer;
   std::vector<QString> dialog_titles;
   int exec_result = QDialog::Rejected;
-
- private:
-  static QString next(std::deque<QString>& answers) {
-    if (answers.empty()) return {};
-    QString answer = answers.front();
-    answers.pop_front();
-    return answer;
-  }
 };
 
-inline QString qpath(const fs::path& path) { return QString::fromStdString(path.string()); }
 inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // Spins the event loop until `done` or the time-out.
@@ -137,8 +130,17 @@ inline QPoint table_cell_center(QTableWidget* table, int data_row, int col) {
   return table->visualRect(table->model()->index(table->rowCount() - 1 - data_row, col)).center();
 }
 
+// Nearest bin, ties to the lower index, as the map cells are found.
+inline int nearest(const std::vector<double>& bins, double value) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < bins.size(); ++i)
+    if (std::fabs(bins[i] - value) < std::fabs(bins[best] - value)) best = i;
+  return static_cast<int>(best);
+}
+
 class IntegrationTest : public WindowTest {
  protected:
+  GuiApp& w() { return *window; }
   // The window shown at its usual size, laid out.
   GuiApp& shown_window() {
     GuiApp& w = window ? *window : make_window();
@@ -173,6 +175,13 @@ class IntegrationTest : public WindowTest {
   }
   void open_log(const fs::path& path) { open_through_menu(QStringLiteral("Open Log File…"), path); }
   void open_map(const fs::path& path) { open_through_menu(QStringLiteral("Open Map…"), path); }
+  // The window as a tuner starts it, then the ride and the map file opened from the File menu.
+  void open_ride_and_maps(std::size_t rows = 2400) {
+    shown_window();
+    open_log(ride(rows));
+    open_map(maps());
+    ASSERT_TRUE(script.warnings.empty());
+  }
 
   // The settings file as saved; an empty object while none was written.
   Json saved_settings() {

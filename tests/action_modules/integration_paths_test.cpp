@@ -56,26 +56,8 @@ std::vector<QString> combo_items(QComboBox* combo) {
 std::string legend_channel(const QString& label) { return label.left(label.indexOf(" [")).toStdString(); }
 QString legend_reading(const QString& label) { return label.mid(label.indexOf("] ") + 2); }
 
-// Nearest bin, ties to the lower index, as the map cells are found.
-std::size_t nearest(const std::vector<double>& bins, double value) {
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < bins.size(); ++i)
-    if (std::fabs(bins[i] - value) < std::fabs(bins[best] - value)) best = i;
-  return best;
-}
-
 class PathsTest : public IntegrationTest {
  protected:
-  GuiApp& w() { return *window; }
-
-  // The window as a tuner starts it, then the ride and the map file opened from the File menu.
-  void open_ride_and_maps(std::size_t rows = 2400) {
-    shown_window();
-    open_log(ride(rows));
-    open_map(maps());
-    ASSERT_TRUE(script.warnings.empty());
-  }
-
   std::vector<double> active(const std::string& channel) { return *actions().active_channel_values(channel); }
 
   // Every curve's legend label reads its channel's active value at the cursor.
@@ -100,8 +82,8 @@ class PathsTest : public IntegrationTest {
   MapCell cursor_cell() {
     const auto cursor = static_cast<std::size_t>(w().cursor_index);
     const MapData& map = *w().current_map;
-    return MapCell{static_cast<int>(nearest(map.row_bins, active("Load")[cursor])),
-                   static_cast<int>(nearest(map.col_bins, active("RPM")[cursor]))};
+    return MapCell{nearest(map.row_bins, active("Load")[cursor]),
+                   nearest(map.col_bins, active("RPM")[cursor])};
   }
 
   void expect_map_cursor_follows() {
@@ -366,8 +348,7 @@ TEST_F(PathsTest, AClickInTheTimePlotAndTheArrowKeysMoveTheCursor) {
   const std::vector<double> rpm = active("RPM");
   std::map<MapCell, std::vector<bool>> masks;
   for (std::size_t i = 0; i < load.size(); ++i) {
-    const MapCell cell{static_cast<int>(nearest(map.row_bins, load[i])),
-                       static_cast<int>(nearest(map.col_bins, rpm[i]))};
+    const MapCell cell{nearest(map.row_bins, load[i]), nearest(map.col_bins, rpm[i])};
     auto& mask = masks[cell];
     mask.resize(load.size(), false);
     mask[i] = true;
@@ -534,8 +515,7 @@ TEST_F(PathsTest, NewWidebandSettingsRecomputeAfrAndEveryView) {
   const MapData& map = *w().current_map;
   std::map<MapCell, std::pair<double, int>> sums;
   for (std::size_t i = 0; i < load.size(); ++i) {
-    auto& [sum, count] = sums[{static_cast<int>(nearest(map.row_bins, load[i])),
-                               static_cast<int>(nearest(map.col_bins, rpm[i]))}];
+    auto& [sum, count] = sums[{nearest(map.row_bins, load[i]), nearest(map.col_bins, rpm[i])}];
     sum += shown_afr[i];
     ++count;
   }

@@ -35,25 +35,8 @@ bool coloured(QRgb pixel) {
          15;
 }
 
-// Nearest bin, ties to the lower index, as the map cells are found.
-int nearest(const std::vector<double>& bins, double value) {
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < bins.size(); ++i)
-    if (std::fabs(bins[i] - value) < std::fabs(bins[best] - value)) best = i;
-  return static_cast<int>(best);
-}
-
 class RenderTest : public IntegrationTest {
  protected:
-  GuiApp& w() { return *window; }
-
-  void open_ride_and_maps(std::size_t rows = 2400) {
-    shown_window();
-    open_log(ride(rows));
-    open_map(maps());
-    ASSERT_TRUE(script.warnings.empty());
-  }
-
   // The whole window as it stands with this tab of the plots on view.
   QImage shown_tab(int index) {
     w().plot_tabs->setCurrentIndex(index);

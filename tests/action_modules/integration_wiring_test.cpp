@@ -104,7 +104,6 @@ class WiringTest : public IntegrationTest {
     ASSERT_TRUE(window->log_data);
     ASSERT_NE(window->current_map, nullptr);
   }
-  GuiApp& w() { return *window; }
 
   // How many times the value table was rebuilt: every rebuild starts from an empty table.
   int value_table_rebuilds(const std::function<void()>& body) {

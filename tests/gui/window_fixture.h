@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -101,6 +102,16 @@ class RecordingDialogs : public Dialogs {
   // Sees each dialog while it "runs".
   std::function<void(QDialog&)> on_exec;
 };
+
+inline QString qpath(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+// The next of a test's queued answers to a file chooser; none left is a cancel.
+inline QString take_answer(std::deque<QString>& answers) {
+  if (answers.empty()) return {};
+  QString answer = answers.front();
+  answers.pop_front();
+  return answer;
+}
 
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
