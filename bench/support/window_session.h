@@ -1,0 +1,267 @@
+// The window as a tuner uses it, for benchmarks that time what the user waits
+// for: the main window shown at its default size, files opened through its
+// File menu (the file choosers answered through the dialog seam), and each
+// action timed from the input until the event loop is idle and the whole
+// window has been drawn once (grab()).
+#pragma once
+
+#include "app/actions.h"
+#include "app/afr_target.h"
+#include "app/gui/dialogs.h"
+#include "app/gui/gui_main.h"
+// GCC 12 at -O2 sees an impossible overlap in the map text's string joins (its bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#include "tests/support/generated_files.h"
+#pragma GCC diagnostic pop
+
+#include <QAbstractEventDispatcher>
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPixmap>
+#include <QTest>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tracemill::bench {
+
+namespace fs = std::filesystem;
+
+// Kept between runs: a ride of a million rows takes a while to write.
+inline const fs::path& bench_folder() {
+  static const fs::path dir = [] {
+    fs::path made = fs::temp_directory_path() / "tracemill-window-bench";
+    fs::create_directories(made);
+    // Nothing of the user's own settings store is read or written.
+    setenv("XDG_CONFIG_HOME", (made / ".config").c_str(), 1);
+    return made;
+  }();
+  return dir;
+}
+
+// The generated ride of tests/support/generated_files.h with `channels` logged channels.
+inline fs::path generated_ride(std::size_t rows, std::size_t channels = 60) {
+  const fs::path path =
+      bench_folder() / ("ride_" + std::to_string(rows) + "x" + std::to_string(channels) + ".msl");
+  if (!fs::exists(path)) {
+    const fs::path partial = path.string() + ".part";
+    testing::write_generated_log(partial, rows, channels);
+    fs::rename(partial, path);
+  }
+  return path;
+}
+
+inline fs::path generated_maps() {
+  const fs::path path = bench_folder() / "maps.msq";
+  if (!fs::exists(path)) testing::write_generated_map(path);
+  return path;
+}
+
+// File choosers answered from a queue (empty: cancelled); every other dialog
+// cancelled; warnings kept, so a benchmark can stop on one.
+class BenchDialogs : public Dialogs {
+ public:
+  QString open_file_name(QWidget*, const QString&, const QString&, const QString&) override { return next(); }
+  QString save_file_name(QWidget*, const QString&, const QString&, const QString&) override { return next(); }
+  void warning(QWidget*, const QString& title, const QString& text) override {
+    warnings.push_back(title + ": " + text);
+  }
+  void information(QWidget*, const QString& title, const QString& text) override {
+    warnings.push_back(title + ": " + text);
+  }
+  std::optional<QString> get_item(QWidget*, const QString&, const QString&, const QStringList&, int,
+                                  bool) override {
+    return std::nullopt;
+  }
+  std::optional<QString> get_text(QWidget*, const QString&, const QString&, const QString&) override {
+    return std::nullopt;
+  }
+  std::optional<double> get_double(QWidget*, const QString&, const QString&, double, double, double,
+                                   int) override {
+    return std::nullopt;
+  }
+  int exec_dialog(QDialog&) override { return 0; }
+  QAction* exec_menu(QMenu&, const QPoint&) override { return nullptr; }
+  bool open_url(const QUrl&) override { return false; }
+
+  std::deque<QString> answers;
+  std::vector<QString> warnings;
+
+ private:
+  QString next() {
+    if (answers.empty()) return {};
+    QString answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+};
+
+// Runs the event loop until nothing is left to do: posted events, zero timers,
+// deferred deletes and repaints (queued replots, coalesced updates).
+inline void run_until_idle() {
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+  for (int pass = 0; pass < 100000; ++pass) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::sendPostedEvents();
+    if (!dispatcher->processEvents(QEventLoop::AllEvents)) break;
+  }
+}
+
+// Waits (without spinning the processor) until `done`, the event loop running.
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 600000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeout_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  }
+  return true;
+}
+
+// The median of a benchmark's iteration times, in milliseconds.
+class IterationTimes {
+ public:
+  void add(double ms) { times_.push_back(ms); }
+  void report(benchmark::State& state) const {
+    if (times_.empty()) return;
+    std::vector<double> sorted = times_;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    const double median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+    state.counters["median_ms"] = benchmark::Counter(median);
+    state.counters["max_ms"] = benchmark::Counter(sorted.back());
+  }
+
+ private:
+  std::vector<double> times_;
+};
+
+// One shown main window with its own settings file; the dialogs answered by `dialogs`.
+class WindowSession {
+ public:
+  WindowSession() {
+    static int made = 0;
+    folder_ = bench_folder() / ("session" + std::to_string(++made));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    setenv("CORVANTA_SETTINGS", (folder_ / "settings.json").c_str(), 1);
+    window_ = std::make_unique<GuiApp>();
+    window_->resize(1300, 850);
+    window_->show();
+    activate();
+  }
+  ~WindowSession() {
+    window_.reset();
+    run_until_idle();
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+  WindowSession(const WindowSession&) = delete;
+  WindowSession& operator=(const WindowSession&) = delete;
+
+  GuiApp& window() { return *window_; }
+  // Active, as the window a tuner works in: keys reach its shortcuts and
+  // editors take the focus. A load's busy dialogs take it away for a while.
+  bool activate() {
+    window_->activateWindow();
+    const bool active = QTest::qWaitForWindowActive(window_.get());
+    run_until_idle();
+    return active;
+  }
+  Actions& actions() { return *window_->actions; }
+
+  // The File menu's entry of that label, or nullptr.
+  QAction* file_menu_entry(const QString& label) {
+    for (QAction* top : window_->menuBar()->actions()) {
+      if (top->menu() == nullptr) continue;
+      for (QAction* entry : top->menu()->actions())
+        if (entry->text() == label) return entry;
+    }
+    return nullptr;
+  }
+  // Chooses `path` in the chooser of the File menu's entry; returns at once
+  // (a background load may still be running).
+  bool choose_in_file_menu(const QString& label, const fs::path& path) {
+    QAction* entry = file_menu_entry(label);
+    if (entry == nullptr) return false;
+    dialogs.answers.push_back(QString::fromStdString(path.string()));
+    entry->trigger();
+    return true;
+  }
+  bool loading() const { return window_->actions->_active_file_loader.has_value(); }
+  // Chooses the file, waits for its background load (if any) and the idle event loop.
+  bool open(const QString& label, const fs::path& path) {
+    const std::size_t warned = dialogs.warnings.size();
+    if (!choose_in_file_menu(label, path)) return false;
+    if (!wait_until([&] { return !loading(); })) return false;
+    run_until_idle();
+    return activate() && dialogs.warnings.size() == warned;
+  }
+  bool open_log(const fs::path& path) { return open(QStringLiteral("Open Log File…"), path); }
+  bool open_map(const fs::path& path) { return open(QStringLiteral("Open Map…"), path); }
+  bool open_afr_target(const fs::path& path) { return open(QStringLiteral("Open AFR Target Map…"), path); }
+  // The generated ride, the generated map file and the standard AFR target map.
+  bool open_ride_and_maps(std::size_t rows, std::size_t channels = 60) {
+    return open_log(generated_ride(rows, channels)) && open_map(generated_maps()) &&
+           open_afr_target(STANDARD_AFR_TARGET_PATH);
+  }
+
+  // The whole window drawn once, as a screen would show it.
+  void draw() {
+    const QPixmap picture = window_->grab();
+    benchmark::DoNotOptimize(picture.cacheKey());
+  }
+  // Milliseconds from `input` until the event loop is idle and the window drawn.
+  double time(const std::function<void()>& input) {
+    QElapsedTimer clock;
+    clock.start();
+    input();
+    run_until_idle();
+    draw();
+    return static_cast<double>(clock.nsecsElapsed()) / 1e6;
+  }
+
+  BenchDialogs dialogs;
+
+ private:
+  ScopedDialogs scoped_{dialogs};
+  fs::path folder_;
+  std::unique_ptr<GuiApp> window_;
+};
+
+// One session at a time, for the ride of the size last asked for: the
+// benchmarks of one size run together, and two windows of a million rows
+// would only crowd the memory. The last one is never destroyed: its widgets
+// must not outlive the QApplication, which main destroys first.
+inline WindowSession* session_with_ride(std::size_t rows, std::size_t channels = 60) {
+  static WindowSession* held = nullptr;
+  static std::size_t held_rows = 0;
+  static std::size_t held_channels = 0;
+  static bool held_ok = false;
+  if (held == nullptr || held_rows != rows || held_channels != channels) {
+    delete held;
+    held = new WindowSession;
+    held_rows = rows;
+    held_channels = channels;
+    held_ok = held->open_ride_and_maps(rows, channels);
+    if (!held_ok)
+      for (const QString& warning : held->dialogs.warnings) std::fprintf(stderr, "%s\n", qPrintable(warning));
+  }
+  return held_ok ? held : nullptr;
+}
+
+}  // namespace tracemill::bench
