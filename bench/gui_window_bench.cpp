@@ -7,14 +7,13 @@
 #include "bench/support/window_session.h"
 
 #include "app/map_cell.h"
+#include "tests/support/item_views.h"
 
 #include <qcustomplot.h>
 
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QStyle>
-#include <QStyleOptionViewItem>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -40,17 +39,6 @@ WindowSession* session_for(benchmark::State& state) {
 QListWidgetItem* channel_item(GuiApp& w, const QString& name) {
   const QList<QListWidgetItem*> found = w.channel_list->findItems(name, Qt::MatchExactly);
   return found.isEmpty() ? nullptr : found.front();
-}
-
-// Where a click toggles the row's check box, as the list's delegate finds it.
-QPoint check_box_center(QListWidget* list, QListWidgetItem* item) {
-  QStyleOptionViewItem option;
-  option.initFrom(list->viewport());
-  option.rect = list->visualItemRect(item);
-  option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
-  option.checkState = item->checkState();
-  option.text = item->text();
-  return list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list).center();
 }
 
 // The item of a map-shaped table at a data cell, scrolled into view.
@@ -80,12 +68,11 @@ void BM_TickChannel(benchmark::State& state) {
   IterationTimes times;
   for (auto _ : state) {
     const Qt::CheckState before = item->checkState();
-    const QPoint at = check_box_center(w.channel_list, item);
-    const double ms =
+    const QPoint at = testing::check_box_center(w.channel_list, item);
+    const Timing timing =
         session->time([&] { QTest::mouseClick(w.channel_list->viewport(), Qt::LeftButton, {}, at); });
     if (item->checkState() == before) return state.SkipWithError("the click did not tick the channel");
-    state.SetIterationTime(ms / 1000.0);
-    times.add(ms);
+    times.add(state, timing);
   }
   times.report(state);
 }
@@ -100,10 +87,9 @@ void BM_RemoveSpikes(benchmark::State& state) {
   IterationTimes times;
   for (auto _ : state) {
     const bool before = box->isChecked();
-    const double ms = session->time([&] { QTest::mouseClick(box, Qt::LeftButton, {}, box->rect().center()); });
+    const Timing timing = session->time([&] { QTest::mouseClick(box, Qt::LeftButton, {}, box->rect().center()); });
     if (box->isChecked() == before) return state.SkipWithError("the click did not switch the box");
-    state.SetIterationTime(ms / 1000.0);
-    times.add(ms);
+    times.add(state, timing);
   }
   if (!box->isChecked()) QTest::mouseClick(box, Qt::LeftButton, {}, box->rect().center());
   run_until_idle();
@@ -134,9 +120,8 @@ void BM_ArrowKeyJump(benchmark::State& state) {
   IterationTimes times;
   for (auto _ : state) {
     const std::int64_t before = w.cursor_index;
-    const double ms = session->time([&] { QTest::keyClick(w.canvas, key); });
-    state.SetIterationTime(ms / 1000.0);
-    times.add(ms);
+    const Timing timing = session->time([&] { QTest::keyClick(w.canvas, key); });
+    times.add(state, timing);
     if (w.cursor_index == before) {
       key = key == Qt::Key_Right ? Qt::Key_Left : Qt::Key_Right;
     } else {
@@ -169,11 +154,10 @@ void BM_TypedMapCellEdit(benchmark::State& state) {
     if (editor == nullptr) return state.SkipWithError("no editor opened on the cell");
     editor->setText(QString::number(value));
     run_until_idle();
-    const double ms = session->time([&] { QTest::keyClick(editor, Qt::Key_Return); });
+    const Timing timing = session->time([&] { QTest::keyClick(editor, Qt::Key_Return); });
     if (table->item(table->rowCount() - 1 - 5, 3)->text() != QString::number(value))
       return state.SkipWithError("the typed value was not taken");
-    state.SetIterationTime(ms / 1000.0);
-    times.add(ms);
+    times.add(state, timing);
   }
   times.report(state);
 }
@@ -191,10 +175,9 @@ void BM_TabChange(benchmark::State& state) {
     w.plot_tabs->setCurrentIndex((tab + 2) % 3);
     run_until_idle();
     session->draw();
-    const double ms = session->time([&] { QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(tab).center()); });
+    const Timing timing = session->time([&] { QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(tab).center()); });
     if (w.plot_tabs->currentIndex() != tab) return state.SkipWithError("the click did not change the tab");
-    state.SetIterationTime(ms / 1000.0);
-    times.add(ms);
+    times.add(state, timing);
   }
   show_curve_tab(*session);
   times.report(state);
@@ -209,13 +192,12 @@ void BM_OpenMapFile(benchmark::State& state) {
   const fs::path maps = generated_maps();
   IterationTimes times;
   for (auto _ : state) {
-    const double ms = session->time([&] {
+    const Timing timing = session->time([&] {
       session->choose_in_file_menu(QStringLiteral("Open Map…"), maps);
       wait_until([&] { return !session->loading(); });
     });
     if (!session->dialogs.warnings.empty()) return state.SkipWithError("the map file did not open");
-    state.SetIterationTime(ms / 1000.0);
-    times.add(ms);
+    times.add(state, timing);
   }
   times.report(state);
 }
@@ -228,13 +210,12 @@ void BM_OpenRide(benchmark::State& state) {
   const fs::path ride = generated_ride(static_cast<std::size_t>(state.range(0)));
   IterationTimes times;
   for (auto _ : state) {
-    const double ms = session->time([&] {
+    const Timing timing = session->time([&] {
       session->choose_in_file_menu(QStringLiteral("Open Log File…"), ride);
       wait_until([&] { return !session->loading(); });
     });
     if (!session->dialogs.warnings.empty()) return state.SkipWithError("the ride did not open");
-    state.SetIterationTime(ms / 1000.0);
-    times.add(ms);
+    times.add(state, timing);
   }
   times.report(state);
 }
@@ -262,9 +243,8 @@ void BM_FirstEditAfterOpen(benchmark::State& state) {
     if (editor == nullptr) return state.SkipWithError("no editor opened on the cell");
     editor->setText(typed);
     run_until_idle();
-    const double ms = session->time([&] { QTest::keyClick(editor, Qt::Key_Return); });
-    state.SetIterationTime(ms / 1000.0);
-    times.add(ms);
+    const Timing timing = session->time([&] { QTest::keyClick(editor, Qt::Key_Return); });
+    times.add(state, timing);
   }
   times.report(state);
 }

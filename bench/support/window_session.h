@@ -26,6 +26,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -132,22 +134,66 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 60000
   return true;
 }
 
-// The median of a benchmark's iteration times, in milliseconds.
+// With TRACEMILL_PERF_CONTROL naming the control fifo of `perf record
+// --control=fifo:<fifo> -D -1`, perf samples only the timed actions.
+class PerfControl {
+ public:
+  static PerfControl& instance() {
+    static PerfControl control;
+    return control;
+  }
+  void enable() { send("enable\n"); }
+  void disable() { send("disable\n"); }
+
+ private:
+  PerfControl() {
+    if (const char* fifo = std::getenv("TRACEMILL_PERF_CONTROL")) file_ = std::fopen(fifo, "w");
+  }
+  void send(const char* command) {
+    if (file_ == nullptr) return;
+    std::fputs(command, file_);
+    std::fflush(file_);
+  }
+  std::FILE* file_ = nullptr;
+};
+
+// How long one action took: on the wall clock (what the user waits for) and
+// on the GUI thread's processor time (less moved by a busy machine).
+struct Timing {
+  double wall_ms = 0.0;
+  double cpu_ms = 0.0;
+};
+
+inline double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The iterations of one benchmark: each one's wall time is its manual time;
+// the medians of both times are reported as counters.
 class IterationTimes {
  public:
-  void add(double ms) { times_.push_back(ms); }
+  void add(benchmark::State& state, const Timing& timing) {
+    state.SetIterationTime(timing.wall_ms / 1000.0);
+    wall_.push_back(timing.wall_ms);
+    cpu_.push_back(timing.cpu_ms);
+  }
   void report(benchmark::State& state) const {
-    if (times_.empty()) return;
-    std::vector<double> sorted = times_;
-    std::sort(sorted.begin(), sorted.end());
-    const std::size_t n = sorted.size();
-    const double median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
-    state.counters["median_ms"] = benchmark::Counter(median);
-    state.counters["max_ms"] = benchmark::Counter(sorted.back());
+    if (wall_.empty()) return;
+    state.counters["median_ms"] = benchmark::Counter(median(wall_));
+    state.counters["max_ms"] = benchmark::Counter(*std::max_element(wall_.begin(), wall_.end()));
+    state.counters["median_cpu_ms"] = benchmark::Counter(median(cpu_));
   }
 
  private:
-  std::vector<double> times_;
+  static double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+  }
+  std::vector<double> wall_;
+  std::vector<double> cpu_;
 };
 
 // One shown main window with its own settings file; the dialogs answered by `dialogs`.
@@ -225,14 +271,18 @@ class WindowSession {
     const QPixmap picture = window_->grab();
     benchmark::DoNotOptimize(picture.cacheKey());
   }
-  // Milliseconds from `input` until the event loop is idle and the window drawn.
-  double time(const std::function<void()>& input) {
+  // From `input` until the event loop is idle and the window drawn.
+  Timing time(const std::function<void()>& input) {
+    PerfControl::instance().enable();
     QElapsedTimer clock;
     clock.start();
+    const double cpu_start = thread_cpu_ms();
     input();
     run_until_idle();
     draw();
-    return static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    const Timing timing{static_cast<double>(clock.nsecsElapsed()) / 1e6, thread_cpu_ms() - cpu_start};
+    PerfControl::instance().disable();
+    return timing;
   }
 
   BenchDialogs dialogs;
