@@ -26,45 +26,32 @@ namespace {
 
 double not_a_number() { return std::numeric_limits<double>::quiet_NaN(); }
 
-// The smallest and largest value that is not NaN, both NaN when there is none
-// (the range normalize reports, without scaling the values). A NaN fails both
-// comparisons and so never takes part.
-std::pair<double, double> value_range(const std::vector<double>& values) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  // Four chains side by side keep the processor busy; each keeps the first of
-  // equal values, as one pass in order does, unless the extreme is a zero,
-  // whose sign then depends on which came first: that case takes the one pass.
-  double low[4] = {inf, inf, inf, inf};
-  double high[4] = {-inf, -inf, -inf, -inf};
-  const std::size_t n = values.size();
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (int lane = 0; lane < 4; ++lane) {
-      const double v = values[i + static_cast<std::size_t>(lane)];
-      low[lane] = v < low[lane] ? v : low[lane];
-      high[lane] = v > high[lane] ? v : high[lane];
-    }
-  }
-  for (; i < n; ++i) {
-    low[0] = values[i] < low[0] ? values[i] : low[0];
-    high[0] = values[i] > high[0] ? values[i] : high[0];
-  }
-  double lowest = std::min({low[0], low[1], low[2], low[3]});
-  double highest = std::max({high[0], high[1], high[2], high[3]});
-  if (lowest == 0.0 || highest == 0.0) {
-    lowest = inf;
-    highest = -inf;
-    for (double v : values) {
-      lowest = v < lowest ? v : lowest;
-      highest = v > highest ? v : highest;
-    }
-  }
-  // Any number moves one of the two off its start (an infinity moves the other).
-  if (lowest == inf && highest == -inf) return {not_a_number(), not_a_number()};
-  return {lowest, highest};
-}
-
 bool all_true(const SampleMask& mask) { return std::find(mask.begin(), mask.end(), false) == mask.end(); }
+
+// A curve's display values with the samples the mask excludes hidden, kept
+// while the display values live and the mask is the same, so a rebuild with
+// plot filters on reads the same shown values (and their summary) again.
+SharedSamples shown_values(const SharedSamples& display, const std::shared_ptr<const SampleMask>& mask) {
+  struct Held {
+    std::weak_ptr<const Samples> display;
+    std::shared_ptr<const SampleMask> mask;
+    SharedSamples shown;
+  };
+  static std::vector<Held> held;
+  constexpr std::size_t KEPT = 16;
+  std::erase_if(held, [](const Held& entry) { return entry.display.expired(); });
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (it->display.lock() != display || !(it->mask == mask || *it->mask == *mask)) continue;
+    Held found = std::move(*it);
+    held.erase(it);
+    held.push_back(std::move(found));
+    return held.back().shown;
+  }
+  auto shown = std::make_shared<const Samples>(PlotActions::_values_with_filtered_samples_hidden(*display, *mask));
+  if (held.size() >= KEPT) held.erase(held.begin());
+  held.push_back({display, mask, shown});
+  return shown;
+}
 
 // Fixed notation with three decimals, whatever the locale.
 std::string three_decimals(double value) {
@@ -122,6 +109,8 @@ void PlotActions::refresh_plot() {
   std::optional<QCPRange> kept;
   if (!app.plot_lines.empty() && app.axes != nullptr) kept = app.axes->axis(QCPAxis::atBottom)->range();
   _clear_curve_map_selection_overlay();
+  // Taken while the old curves still hold it, so equal times are not copied again.
+  const std::shared_ptr<const TimeBase> times = app.log_data ? shared_time_base(app.log_data->time) : nullptr;
   QCPAxisRect* axes = replace_axes(canvas);
   app.axes = axes;
   app.plot_lines.clear();
@@ -133,7 +122,6 @@ void PlotActions::refresh_plot() {
     QCPAxis* y_axis = axes->axis(QCPAxis::atLeft);
     const auto mask = std::make_shared<const SampleMask>(actions.active_sample_mask());
     const bool mask_all_true = all_true(*mask);
-    const std::shared_ptr<const TimeBase> times = make_time_base(app.log_data->time);
     const auto raster = std::make_shared<CurveRaster>();
     for (const std::string& name : app.selected_channels) {
       if (!app.log_data->channels.contains(name)) continue;
@@ -146,10 +134,9 @@ void PlotActions::refresh_plot() {
       readout.mask_all_true = mask_all_true;
       // With every sample passing, the shown values are the display values themselves.
       SharedSamples shown = readout.display;
-      if (!(mask_all_true && mask->size() == shown->size()))
-        shown = std::make_shared<const Samples>(_values_with_filtered_samples_hidden(*shown, *mask));
+      if (!(mask_all_true && mask->size() == shown->size())) shown = shown_values(shown, mask);
       // Scaled as normalize scales them, but only where they are drawn.
-      const auto [low, high] = value_range(*shown);
+      const auto [low, high] = curve_summary(shown)->range();
       readout.low = low;
       readout.high = high;
       const std::string label = _curve_legend_label(name, *shown, low, high);
