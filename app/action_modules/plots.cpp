@@ -2,23 +2,29 @@
 
 #include "app/actions.h"
 #include "app/gui/canvas3d.h"
+#include "app/gui/guard.h"
 #include "app/gui/gui_main.h"
 #include "app/gui/time_plot_items.h"
 
 #include <qcustomplot.h>
 
+#include <QEvent>
 #include <QLabel>
 #include <QLocale>
+#include <QTimer>
+#include <QWidget>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 namespace tracemill {
 
@@ -75,7 +81,48 @@ QFont small_font(const QFont& base) {
   return font;
 }
 
+// Refreshes a view when it shows while a refresh skipped behind its tab is owed.
+class RefreshWhenShown : public QObject {
+ public:
+  RefreshWhenShown(QWidget* view, std::function<void()> refresh)
+      : QObject(view), view_(view), refresh_(std::move(refresh)) {
+    view->installEventFilter(this);
+  }
+  bool stale = false;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == view_ && event->type() == QEvent::Show && stale) {
+      // Queued: a tab change refreshes the view it shows itself, and then nothing is owed here.
+      QTimer::singleShot(0, this, [this] {
+        if (stale && view_->isVisible()) guarded_quietly(QStringLiteral("Plots"), refresh_);
+      });
+    }
+    return false;
+  }
+
+ private:
+  QWidget* view_;
+  std::function<void()> refresh_;
+};
+
 }  // namespace
+
+bool PlotActions::_rebuild_when_shown(QWidget* view, void (PlotActions::*refresh)()) {
+  RefreshWhenShown* watcher = nullptr;
+  for (QObject* child : view->children())
+    if ((watcher = dynamic_cast<RefreshWhenShown*>(child)) != nullptr) break;
+  const bool hidden = view->window()->isVisible() && !view->isVisible();
+  if (!hidden) {
+    if (watcher != nullptr) watcher->stale = false;
+    return false;
+  }
+  if (watcher == nullptr) {
+    Actions& actions = facade();
+    watcher = new RefreshWhenShown(view, [&actions, refresh] { (actions.*refresh)(); });
+  }
+  watcher->stale = true;
+  return true;
+}
 
 double PlotActions::_interpolated_value_at_time(const std::vector<double>& times,
                                                 const std::vector<double>& values, double target_time) {

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -208,17 +209,38 @@ TEST_F(WiringTest, Row7RemoveSpikesEmptiesTheCacheAndRedraws) {
   load();
   ASSERT_TRUE(w().spike_filter_checkbox->isChecked());
   ASSERT_FALSE(w().filtered_channels.empty() && w().plot_lines.empty());
-  const std::vector<QCPAbstractPlottable*> curves = w().plot_lines;
+  // The scatter views drawn once, then the time plot on view.
+  w().plot_tabs->setCurrentIndex(1);
+  w().plot_tabs->setCurrentIndex(2);
+  QApplication::processEvents();
   const std::shared_ptr<Axes3D> scatter = w().scatter3d_axes;
-  QCPAxisRect* histogram = w().scatter_histogram_axes;
+  const QPointer<QCPAxisRect> histogram = w().scatter_histogram_axes;
+  ASSERT_FALSE(w().scatter3d_sample_indices.empty());
+  w().plot_tabs->setCurrentIndex(0);
+  QApplication::processEvents();
+  const std::vector<QCPAbstractPlottable*> curves = w().plot_lines;
   const int rebuilds =
       value_table_rebuilds([&] { QTest::mouseClick(w().spike_filter_checkbox, Qt::LeftButton); });
+  QApplication::processEvents();
   EXPECT_FALSE(w().spike_filter_checkbox->isChecked());
   EXPECT_TRUE(w().filtered_channels.empty());
   EXPECT_NE(w().plot_lines, curves);
-  EXPECT_NE(w().scatter3d_axes, scatter);
-  EXPECT_NE(w().scatter_histogram_axes, histogram);
   EXPECT_EQ(rebuilds, 1);
+
+  // Behind their tabs the scatter views wait; each draws the logged samples once shown.
+  EXPECT_EQ(w().scatter3d_axes, scatter);
+  EXPECT_FALSE(histogram.isNull());
+  w().plot_tabs->setCurrentIndex(2);
+  QApplication::processEvents();
+  EXPECT_NE(w().scatter3d_axes, scatter);
+  const PointSet& cloud = w().scatter3d_axes->point_sets().front();
+  const Samples& logged_x = *w().log_data->channels.shared(w().scatter3d_x_channel_combo->currentText().toStdString());
+  ASSERT_EQ(cloud.size(), w().scatter3d_sample_indices.size());
+  for (std::size_t k = 0; k < cloud.size(); ++k)
+    ASSERT_EQ(cloud.x[k], logged_x[w().scatter3d_sample_indices[k]]) << k;
+  w().plot_tabs->setCurrentIndex(1);
+  QApplication::processEvents();
+  EXPECT_TRUE(histogram.isNull());
 }
 
 TEST_F(WiringTest, Row8TheMapListChoosesTheMap) {
@@ -254,6 +276,9 @@ TEST_F(WiringTest, Rows9And10ValueChannelAndMethodRebuildTheValueTableOnce) {
 
 TEST_F(WiringTest, Rows11To14Each3dComboSavesTheFourChoicesAndRedraws) {
   load();
+  // The combos above the 3-D scatter, on its tab.
+  w().plot_tabs->setCurrentIndex(2);
+  QApplication::processEvents();
   QComboBox* combos[] = {w().scatter3d_x_channel_combo, w().scatter3d_y_channel_combo,
                          w().scatter3d_z_channel_combo, w().scatter3d_color_channel_combo};
   const char* keys[] = {"x", "y", "z", "color"};
@@ -274,6 +299,9 @@ TEST_F(WiringTest, Rows11To14Each3dComboSavesTheFourChoicesAndRedraws) {
 
 TEST_F(WiringTest, Rows15To20EachHistogramControlSavesTheSixChoicesAndRedraws) {
   load();
+  // The controls above the scatter histogram, on its tab.
+  w().plot_tabs->setCurrentIndex(1);
+  QApplication::processEvents();
   const std::vector<std::function<void()>> changes = {
       [&] { w().scatter_histogram_x_channel_combo->setCurrentText("Extra 1"); },
       [&] { w().scatter_histogram_y_channel_combo->setCurrentText("Extra 2"); },
@@ -338,6 +366,25 @@ TEST_F(WiringTest, Rows21And22EveryTabChangeRedraws3dThenHistogramOnceEach) {
     EXPECT_NE(w().scatter3d_axes, scatter);
     EXPECT_NE(w().scatter_histogram_axes, histogram);
   }
+}
+
+// In the shown window a tab change redraws the scatter view it shows; the
+// view behind another tab is left as it is until it shows.
+TEST_F(WiringTest, Rows21And22InTheShownWindowATabChangeRedrawsOnlyTheScatterViewItShows) {
+  load();
+  for (const int tab : {1, 0, 2, 1, 2, 0}) {
+    SCOPED_TRACE(tab);
+    // Held, so a new drawing cannot take the old one's place unseen.
+    const std::shared_ptr<Axes3D> scatter = w().scatter3d_axes;
+    const QPointer<QCPAxisRect> histogram = w().scatter_histogram_axes;
+    w().plot_tabs->setCurrentIndex(tab);
+    QApplication::processEvents();
+    ASSERT_EQ(w().plot_tabs->currentIndex(), tab);
+    EXPECT_EQ(w().scatter3d_axes != scatter, tab == 2);
+    EXPECT_EQ(histogram.isNull(), tab == 1);
+  }
+  EXPECT_FALSE(w().scatter3d_sample_indices.empty());
+  EXPECT_FALSE(w().scatter_histogram_bin_samples.empty());
 }
 
 TEST_F(WiringTest, Rows23And24EachTemperatureSetsTheOtherAndRebuildsOnce) {
