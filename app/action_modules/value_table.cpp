@@ -203,9 +203,9 @@ bool same_bins(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
-// The counts and texts of the last table, with everything they were computed
-// from (the samples held, so that new samples cannot be taken for old ones at
-// the same address): a refresh from the same inputs reads them again.
+// The counts and texts of a table, with everything they were computed from
+// (the samples held, so that new samples cannot be taken for old ones at the
+// same address): a refresh from the same inputs reads them again.
 struct ValueTableCells {
   SharedSamples values;  // before any division by 100
   bool divided = false;
@@ -226,9 +226,14 @@ struct ValueTableCells {
   }
 };
 
-ValueTableCells& last_value_table_cells() {
-  static ValueTableCells cells;
-  return cells;
+// The last two tables, most recent first: switching "Remove spikes" back and forth finds both.
+ValueTableCells& value_table_cells(const ValueTableCells& inputs) {
+  static std::array<ValueTableCells, 2> kept;
+  if (!kept[0].same_inputs(inputs)) {
+    std::swap(kept[0], kept[1]);
+    if (!kept[0].same_inputs(inputs)) kept[0] = ValueTableCells();
+  }
+  return kept[0];
 }
 
 }  // namespace
@@ -309,7 +314,7 @@ void ValueTableActions::refresh_value_table() {
   inputs.row_count = rows;
   inputs.col_count = cols;
   inputs.median = is_median(app.calculation_method_combo);
-  ValueTableCells& cells = last_value_table_cells();
+  ValueTableCells& cells = value_table_cells(inputs);
   if (!cells.same_inputs(inputs)) {
     SharedSamples value_samples = active_values;
     if (divided) {
