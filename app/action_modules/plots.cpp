@@ -156,8 +156,12 @@ void PlotActions::refresh_plot() {
   std::optional<QCPRange> kept;
   if (!app.plot_lines.empty() && app.axes != nullptr) kept = app.axes->axis(QCPAxis::atBottom)->range();
   _clear_curve_map_selection_overlay();
-  // Taken while the old curves still hold it, so equal times are not copied again.
+  // Taken while the old curves still hold them: equal times are not copied
+  // again, and curves drawn as before show the old picture again.
   const std::shared_ptr<const TimeBase> times = app.log_data ? shared_time_base(app.log_data->time) : nullptr;
+  std::shared_ptr<CurveRaster> previous_raster;
+  if (!app.plot_lines.empty())
+    if (auto* first = dynamic_cast<CurvePlottable*>(app.plot_lines.front())) previous_raster = first->raster();
   QCPAxisRect* axes = replace_axes(canvas);
   app.axes = axes;
   app.plot_lines.clear();
@@ -170,6 +174,7 @@ void PlotActions::refresh_plot() {
     const auto mask = std::make_shared<const SampleMask>(actions.active_sample_mask());
     const bool mask_all_true = all_true(*mask);
     const auto raster = std::make_shared<CurveRaster>();
+    if (previous_raster) raster->take_over(*previous_raster);
     for (const std::string& name : app.selected_channels) {
       if (!app.log_data->channels.contains(name)) continue;
       CurveReadout readout;

@@ -147,6 +147,9 @@ class CurvePlottable : public QCPAbstractPlottable {
   std::vector<double> scaled_values() const;
   const TimeBase& times() const { return *times_; }
   const std::shared_ptr<const TimeBase>& shared_times() const { return times_; }
+  const SharedSamples& values() const { return values_; }
+  const CurveScale& scale() const { return scale_; }
+  const std::shared_ptr<CurveRaster>& raster() const { return raster_; }
   const CurveSummary& summary() const { return *summary_; }
   QColor color() const { return color_; }
   double width_points() const { return width_points_; }
@@ -202,13 +205,26 @@ class CurveRaster {
   void draw(QCPPainter* painter, const CurvePlottable& caller);
   // How often the curves were rasterised (not just copied), for tests.
   int renders() const { return renders_; }
+  // Keeps the image of the raster of the plot this one replaces: while the
+  // new curves draw the same samples the same way in the same view, it is shown again.
+  void take_over(const CurveRaster& previous);
 
  private:
+  // What one curve draws; the samples held, so no others can take their address.
+  struct Drawn {
+    SharedSamples values;
+    std::shared_ptr<const TimeBase> times;
+    double offset, range;
+    bool flat;
+    QRgb color;
+    double width_points;
+    bool operator==(const Drawn&) const = default;
+  };
   struct Key {
     QRect rect;
     int width, height;
     double x0, x_scale, key0, y0, y_scale, value0;
-    std::vector<const CurvePlottable*> curves;
+    std::vector<Drawn> curves;
     bool operator==(const Key&) const = default;
   };
   std::vector<QPointer<CurvePlottable>> curves_;

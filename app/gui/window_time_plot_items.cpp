@@ -588,6 +588,12 @@ void CurvePlottable::drawLegendIcon(QCPPainter* painter, const QRectF& rect) con
 
 void CurveRaster::add(CurvePlottable* curve) { curves_.emplace_back(curve); }
 
+void CurveRaster::take_over(const CurveRaster& previous) {
+  if (!previous.key_ || previous.image_.isNull()) return;
+  image_ = previous.image_;
+  key_ = std::make_unique<Key>(*previous.key_);
+}
+
 void CurveRaster::draw(QCPPainter* painter, const CurvePlottable& caller) {
   std::vector<const CurvePlottable*> live;
   for (const QPointer<CurvePlottable>& curve : curves_)
@@ -597,7 +603,12 @@ void CurveRaster::draw(QCPPainter* painter, const CurvePlottable& caller) {
   const PixelMap map = pixel_map(caller, *painter);
   if (map.width <= 0 || map.height <= 0) return;
   const QRect rect = caller.keyAxis()->axisRect()->rect();
-  Key key{rect, map.width, map.height, map.x0, map.x_scale, map.key0, map.y0, map.y_scale, map.value0, live};
+  Key key{rect, map.width, map.height, map.x0, map.x_scale, map.key0, map.y0, map.y_scale, map.value0, {}};
+  for (const CurvePlottable* curve : live) {
+    const CurveScale& scale = curve->scale();
+    key.curves.push_back({curve->values(), curve->shared_times(), scale.offset, scale.range, scale.flat,
+                          curve->color().rgba(), curve->width_points()});
+  }
   if (!key_ || !(*key_ == key) || image_.isNull()) {
     const auto width = static_cast<std::size_t>(map.width);
     const auto height = static_cast<std::size_t>(map.height);

@@ -227,6 +227,28 @@ TEST_F(RenderTest, MovedCursorLeavesNothingBehind) {
   EXPECT_LT(darkest_near(after, pixel_at(w, 8.0, 0.3)), 110) << "the line at its new place";
 }
 
+// A rebuild whose curves draw the same samples the same way shows their
+// picture again without drawing it; other samples are drawn anew.
+TEST_F(RenderTest, ARebuildOfTheSameCurvesShowsTheirPictureAgain) {
+  GuiApp& w = ramp_window();
+  const QImage before = rendered(w);
+  w.actions->refresh_plot();
+  const QImage again = rendered(w);
+  EXPECT_EQ(curve(w, 0).raster()->renders(), 0);
+  EXPECT_TRUE(again == before);
+
+  std::vector<double> reversed = *w.log_data->channels.shared("Ramp");
+  for (double& v : reversed) v = 10.0 - v;
+  w.log_data->channels.set("Ramp", std::move(reversed));
+  w.actions->refresh_plot();
+  const QImage changed = rendered(w);
+  EXPECT_EQ(curve(w, 0).raster()->renders(), 1);
+  for (double t : {1.3, 7.7}) {
+    EXPECT_TRUE(curve_near(changed, pixel_at(w, t, 1.0 - t / 10.0))) << t;
+    EXPECT_FALSE(curve_near(changed, pixel_at(w, t, t / 10.0), 4)) << t;
+  }
+}
+
 TEST_F(RenderTest, UnsortedAndMissingTimesStillDraw) {
   GuiApp& w = window_with_log({0, 2, 1, NaN, 3, 4}, {{"A", {0, 2, 1, 5, 3, 4}}});
   w.selected_channels = {"A"};
