@@ -6,7 +6,6 @@
 // window is drawn; median_ms is the median of the iterations.
 #include "bench/support/window_session.h"
 
-#include "app/map_cell.h"
 #include "tests/support/item_views.h"
 
 #include <qcustomplot.h>
@@ -27,15 +26,6 @@
 namespace tracemill::bench {
 namespace {
 
-constexpr std::int64_t MILLION = 1'000'000;
-constexpr std::int64_t SHORT_RIDE = 144'000;
-
-WindowSession* session_for(benchmark::State& state) {
-  WindowSession* session = session_with_ride(static_cast<std::size_t>(state.range(0)));
-  if (session == nullptr) state.SkipWithError("the ride and the maps did not open");
-  return session;
-}
-
 QListWidgetItem* channel_item(GuiApp& w, const QString& name) {
   const QList<QListWidgetItem*> found = w.channel_list->findItems(name, Qt::MatchExactly);
   return found.isEmpty() ? nullptr : found.front();
@@ -50,9 +40,22 @@ QTableWidgetItem* shown_cell(QTableWidget* table, int data_row, int col) {
 
 QPoint cell_center(QTableWidget* table, QTableWidgetItem* item) { return table->visualItemRect(item).center(); }
 
-void show_curve_tab(WindowSession& session) {
-  session.window().plot_tabs->setCurrentIndex(0);
+void show_tab(WindowSession& session, int tab) {
+  session.window().plot_tabs->setCurrentIndex(tab);
   run_until_idle();
+}
+
+// An editor opened on the map cell (5, 3) holding the cell's value plus `step`;
+// nullptr when the table gives none.
+QLineEdit* editor_with_value(QTableWidget* table, int step) {
+  QTableWidgetItem* item = shown_cell(table, 5, 3);
+  if (item == nullptr) return nullptr;
+  table->setCurrentItem(item);
+  table->editItem(item);
+  auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+  if (editor != nullptr) editor->setText(QString::number(item->text().toInt() + step));
+  run_until_idle();
+  return editor;
 }
 
 // A click on the check box of a channel that is not ticked yet, then on it again.
@@ -60,21 +63,19 @@ void BM_TickChannel(benchmark::State& state) {
   WindowSession* session = session_for(state);
   if (session == nullptr) return;
   GuiApp& w = session->window();
-  show_curve_tab(*session);
+  show_tab(*session, 0);
   QListWidgetItem* item = channel_item(w, QStringLiteral("Extra 10"));
   if (item == nullptr) return state.SkipWithError("no channel Extra 10");
   w.channel_list->scrollToItem(item);
   run_until_idle();
-  IterationTimes times;
-  for (auto _ : state) {
+  int ticks = 0;
+  time_each(state, *session, [&] {
     const Qt::CheckState before = item->checkState();
-    const QPoint at = testing::check_box_center(w.channel_list, item);
-    const Timing timing =
-        session->time([&] { QTest::mouseClick(w.channel_list->viewport(), Qt::LeftButton, {}, at); });
-    if (item->checkState() == before) return state.SkipWithError("the click did not tick the channel");
-    times.add(state, timing);
-  }
-  times.report(state);
+    QTest::mouseClick(w.channel_list->viewport(), Qt::LeftButton, {},
+                      testing::check_box_center(w.channel_list, item));
+    ticks += item->checkState() != before;
+  });
+  if (ticks != state.iterations()) state.SkipWithError("a click did not tick the channel");
 }
 
 // A click on "Remove spikes", off and on in turn.
@@ -82,18 +83,17 @@ void BM_RemoveSpikes(benchmark::State& state) {
   WindowSession* session = session_for(state);
   if (session == nullptr) return;
   GuiApp& w = session->window();
-  show_curve_tab(*session);
+  show_tab(*session, 0);
   QCheckBox* box = w.spike_filter_checkbox;
-  IterationTimes times;
-  for (auto _ : state) {
+  int switches = 0;
+  time_each(state, *session, [&] {
     const bool before = box->isChecked();
-    const Timing timing = session->time([&] { QTest::mouseClick(box, Qt::LeftButton, {}, box->rect().center()); });
-    if (box->isChecked() == before) return state.SkipWithError("the click did not switch the box");
-    times.add(state, timing);
-  }
+    QTest::mouseClick(box, Qt::LeftButton, {}, box->rect().center());
+    switches += box->isChecked() != before;
+  });
   if (!box->isChecked()) QTest::mouseClick(box, Qt::LeftButton, {}, box->rect().center());
   run_until_idle();
-  times.report(state);
+  if (switches != state.iterations()) state.SkipWithError("a click did not switch the box");
 }
 
 // The Right arrow to the next stretch of samples in the selected map cells,
@@ -103,7 +103,7 @@ void BM_ArrowKeyJump(benchmark::State& state) {
   WindowSession* session = session_for(state);
   if (session == nullptr) return;
   GuiApp& w = session->window();
-  show_curve_tab(*session);
+  show_tab(*session, 0);
   // Cells round 3700-4000 rpm and 70-80 % load, where the ride often passes.
   QTableWidget* table = w.map_table;
   QTableWidgetItem* first = shown_cell(table, 7, 10);
@@ -117,19 +117,16 @@ void BM_ArrowKeyJump(benchmark::State& state) {
   run_until_idle();
   Qt::Key key = Qt::Key_Right;
   int moves = 0;
-  IterationTimes times;
-  for (auto _ : state) {
+  time_each(state, *session, [&] {
     const std::int64_t before = w.cursor_index;
-    const Timing timing = session->time([&] { QTest::keyClick(w.canvas, key); });
-    times.add(state, timing);
+    QTest::keyClick(w.canvas, key);
     if (w.cursor_index == before) {
       key = key == Qt::Key_Right ? Qt::Key_Left : Qt::Key_Right;
     } else {
       ++moves;
     }
-  }
-  if (moves == 0) return state.SkipWithError("no key moved the cursor");
-  times.report(state);
+  });
+  if (moves == 0) state.SkipWithError("no key moved the cursor");
 }
 
 // A value typed into a cell of the fuel map and committed with Return, one
@@ -138,28 +135,17 @@ void BM_ArrowKeyJump(benchmark::State& state) {
 void BM_TypedMapCellEdit(benchmark::State& state) {
   WindowSession* session = session_for(state);
   if (session == nullptr) return;
-  GuiApp& w = session->window();
-  show_curve_tab(*session);
-  QTableWidget* table = w.map_table;
-  bool up = true;
-  IterationTimes times;
-  for (auto _ : state) {
-    QTableWidgetItem* item = shown_cell(table, 5, 3);
-    if (item == nullptr) return state.SkipWithError("no map cell (5, 3)");
-    const int value = item->text().toInt() + (up ? 1 : -1);
-    up = !up;
-    table->setCurrentItem(item);
-    table->editItem(item);
-    auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
-    if (editor == nullptr) return state.SkipWithError("no editor opened on the cell");
-    editor->setText(QString::number(value));
-    run_until_idle();
-    const Timing timing = session->time([&] { QTest::keyClick(editor, Qt::Key_Return); });
-    if (table->item(table->rowCount() - 1 - 5, 3)->text() != QString::number(value))
-      return state.SkipWithError("the typed value was not taken");
-    times.add(state, timing);
-  }
-  times.report(state);
+  show_tab(*session, 0);
+  QTableWidget* table = session->window().map_table;
+  int step = 1;
+  QLineEdit* editor = nullptr;
+  time_each(
+      state, *session, [&] { QTest::keyClick(editor, Qt::Key_Return); },
+      [&] {
+        editor = editor_with_value(table, step);
+        step = -step;
+      });
+  if (editor == nullptr) state.SkipWithError("no editor opened on the cell");
 }
 
 // A click on a tab of the plots (range(1): 0 "Curve", 1 "Scatter Histogram",
@@ -170,17 +156,15 @@ void BM_TabChange(benchmark::State& state) {
   GuiApp& w = session->window();
   const int tab = static_cast<int>(state.range(1));
   QTabBar* bar = w.plot_tabs->tabBar();
-  IterationTimes times;
-  for (auto _ : state) {
-    w.plot_tabs->setCurrentIndex((tab + 2) % 3);
-    run_until_idle();
-    session->draw();
-    const Timing timing = session->time([&] { QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(tab).center()); });
-    if (w.plot_tabs->currentIndex() != tab) return state.SkipWithError("the click did not change the tab");
-    times.add(state, timing);
-  }
-  show_curve_tab(*session);
-  times.report(state);
+  time_each(
+      state, *session, [&] { QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(tab).center()); },
+      [&] {
+        w.plot_tabs->setCurrentIndex((tab + 2) % 3);
+        run_until_idle();
+        session->draw();
+      });
+  if (w.plot_tabs->currentIndex() != tab) state.SkipWithError("the click did not change the tab");
+  show_tab(*session, 0);
 }
 
 // The map file opened again through the File menu: its maps installed, the
@@ -188,36 +172,26 @@ void BM_TabChange(benchmark::State& state) {
 void BM_OpenMapFile(benchmark::State& state) {
   WindowSession* session = session_for(state);
   if (session == nullptr) return;
-  show_curve_tab(*session);
+  show_tab(*session, 0);
   const fs::path maps = generated_maps();
-  IterationTimes times;
-  for (auto _ : state) {
-    const Timing timing = session->time([&] {
-      session->choose_in_file_menu(QStringLiteral("Open Map…"), maps);
-      wait_until([&] { return !session->loading(); });
-    });
-    if (!session->dialogs.warnings.empty()) return state.SkipWithError("the map file did not open");
-    times.add(state, timing);
-  }
-  times.report(state);
+  time_each(state, *session, [&] {
+    session->choose_in_file_menu(QStringLiteral("Open Map…"), maps);
+    wait_until([&] { return !session->loading(); });
+  });
+  if (!session->dialogs.warnings.empty()) state.SkipWithError("the map file did not open");
 }
 
 // The ride opened again through the File menu, until every view is drawn.
 void BM_OpenRide(benchmark::State& state) {
   WindowSession* session = session_for(state);
   if (session == nullptr) return;
-  show_curve_tab(*session);
+  show_tab(*session, 0);
   const fs::path ride = generated_ride(static_cast<std::size_t>(state.range(0)));
-  IterationTimes times;
-  for (auto _ : state) {
-    const Timing timing = session->time([&] {
-      session->choose_in_file_menu(QStringLiteral("Open Log File…"), ride);
-      wait_until([&] { return !session->loading(); });
-    });
-    if (!session->dialogs.warnings.empty()) return state.SkipWithError("the ride did not open");
-    times.add(state, timing);
-  }
-  times.report(state);
+  time_each(state, *session, [&] {
+    session->choose_in_file_menu(QStringLiteral("Open Log File…"), ride);
+    wait_until([&] { return !session->loading(); });
+  });
+  if (!session->dialogs.warnings.empty()) state.SkipWithError("the ride did not open");
 }
 
 // The first typed map-cell edit after the ride (range(1) 0) or the map file
@@ -225,51 +199,33 @@ void BM_OpenRide(benchmark::State& state) {
 void BM_FirstEditAfterOpen(benchmark::State& state) {
   WindowSession* session = session_for(state);
   if (session == nullptr) return;
-  GuiApp& w = session->window();
-  show_curve_tab(*session);
+  show_tab(*session, 0);
   const bool after_map = state.range(1) == 1;
-  const fs::path opened = after_map ? generated_maps() : generated_ride(static_cast<std::size_t>(state.range(0)));
-  QTableWidget* table = w.map_table;
-  IterationTimes times;
-  for (auto _ : state) {
-    const bool ok = after_map ? session->open_map(opened) : session->open_log(opened);
-    if (!ok) return state.SkipWithError("the file did not open again");
-    QTableWidgetItem* item = shown_cell(table, 5, 3);
-    if (item == nullptr) return state.SkipWithError("no map cell (5, 3)");
-    const QString typed = QString::number(item->text().toInt() + 1);
-    table->setCurrentItem(item);
-    table->editItem(item);
-    auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
-    if (editor == nullptr) return state.SkipWithError("no editor opened on the cell");
-    editor->setText(typed);
-    run_until_idle();
-    const Timing timing = session->time([&] { QTest::keyClick(editor, Qt::Key_Return); });
-    times.add(state, timing);
-  }
-  times.report(state);
+  const fs::path opened =
+      after_map ? generated_maps() : generated_ride(static_cast<std::size_t>(state.range(0)));
+  QTableWidget* table = session->window().map_table;
+  QLineEdit* editor = nullptr;
+  bool reopened = true;
+  time_each(
+      state, *session, [&] { QTest::keyClick(editor, Qt::Key_Return); },
+      [&] {
+        reopened = reopened && (after_map ? session->open_map(opened) : session->open_log(opened));
+        editor = editor_with_value(table, 1);
+      });
+  if (!reopened) state.SkipWithError("the file did not open again");
+  if (editor == nullptr) state.SkipWithError("no editor opened on the cell");
 }
 
-// Every benchmark of one ride length before the next: one window at a time.
-void register_all() {
-  for (const std::int64_t rows : {MILLION, SHORT_RIDE}) {
-    const auto ms = [](benchmark::internal::Benchmark* b) {
-      return b->Unit(benchmark::kMillisecond)->UseManualTime();
-    };
-    ms(benchmark::RegisterBenchmark("BM_TickChannel", BM_TickChannel)->Arg(rows))->Iterations(10);
-    ms(benchmark::RegisterBenchmark("BM_RemoveSpikes", BM_RemoveSpikes)->Arg(rows))->Iterations(10);
-    ms(benchmark::RegisterBenchmark("BM_ArrowKeyJump", BM_ArrowKeyJump)->Arg(rows))->Iterations(10);
-    ms(benchmark::RegisterBenchmark("BM_TypedMapCellEdit", BM_TypedMapCellEdit)->Arg(rows))->Iterations(10);
-    for (const std::int64_t tab : {1, 2, 0})
-      ms(benchmark::RegisterBenchmark("BM_TabChange", BM_TabChange)->Args({rows, tab}))->Iterations(6);
-    ms(benchmark::RegisterBenchmark("BM_OpenMapFile", BM_OpenMapFile)->Arg(rows))->Iterations(6);
-    ms(benchmark::RegisterBenchmark("BM_FirstEditAfterOpen", BM_FirstEditAfterOpen)->Args({rows, 1}))
-        ->Iterations(4);
-    ms(benchmark::RegisterBenchmark("BM_FirstEditAfterOpen", BM_FirstEditAfterOpen)->Args({rows, 0}))
-        ->Iterations(3);
-    ms(benchmark::RegisterBenchmark("BM_OpenRide", BM_OpenRide)->Arg(rows))->Iterations(3);
-  }
-}
-const bool registered = (register_all(), true);
+const bool registered = register_for_both_rides({
+    {"BM_TickChannel", BM_TickChannel, 10},
+    {"BM_RemoveSpikes", BM_RemoveSpikes, 10},
+    {"BM_ArrowKeyJump", BM_ArrowKeyJump, 10},
+    {"BM_TypedMapCellEdit", BM_TypedMapCellEdit, 10},
+    {"BM_TabChange", BM_TabChange, 6, {{1}, {2}, {0}}},
+    {"BM_OpenMapFile", BM_OpenMapFile, 6},
+    {"BM_FirstEditAfterOpen", BM_FirstEditAfterOpen, 4, {{1}, {0}}},
+    {"BM_OpenRide", BM_OpenRide, 3},
+});
 
 }  // namespace
 }  // namespace tracemill::bench

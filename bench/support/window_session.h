@@ -9,6 +9,8 @@
 #include "app/afr_target.h"
 #include "app/gui/dialogs.h"
 #include "app/gui/gui_main.h"
+#include "app/json.h"
+#include "app/settings.h"
 // GCC 12 at -O2 sees an impossible overlap in the map text's string joins (its bug 105329).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
@@ -29,6 +31,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -37,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tracemill::bench {
@@ -90,17 +94,24 @@ class BenchDialogs : public Dialogs {
     return std::nullopt;
   }
   std::optional<QString> get_text(QWidget*, const QString&, const QString&, const QString&) override {
-    return std::nullopt;
+    return text_answer;
   }
   std::optional<double> get_double(QWidget*, const QString&, const QString&, double, double, double,
                                    int) override {
     return std::nullopt;
   }
   int exec_dialog(QDialog&) override { return 0; }
-  QAction* exec_menu(QMenu&, const QPoint&) override { return nullptr; }
+  // The entry of that text, when the menu has one.
+  QAction* exec_menu(QMenu& menu, const QPoint&) override {
+    for (QAction* action : menu.actions())
+      if (!menu_choice.isEmpty() && action->text() == menu_choice) return action;
+    return nullptr;
+  }
   bool open_url(const QUrl&) override { return false; }
 
   std::deque<QString> answers;
+  QString menu_choice;
+  std::optional<QString> text_answer;
   std::vector<QString> warnings;
 
  private:
@@ -199,12 +210,18 @@ class IterationTimes {
 // One shown main window with its own settings file; the dialogs answered by `dialogs`.
 class WindowSession {
  public:
-  WindowSession() {
+  // `settings`: keys stored before the window starts, as a tuner's earlier sessions left them.
+  explicit WindowSession(const Json& settings = Json::object()) {
     static int made = 0;
     folder_ = bench_folder() / ("session" + std::to_string(++made));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     setenv("CORVANTA_SETTINGS", (folder_ / "settings.json").c_str(), 1);
+    if (!settings.empty()) {
+      Json stored = load_settings();
+      for (auto it = settings.begin(); it != settings.end(); ++it) stored[it.key()] = it.value();
+      save_settings(stored);
+    }
     window_ = std::make_unique<GuiApp>();
     window_->resize(1300, 850);
     window_->show();
@@ -293,18 +310,22 @@ class WindowSession {
   std::unique_ptr<GuiApp> window_;
 };
 
+inline constexpr std::int64_t MILLION_ROWS = 1'000'000;
+inline constexpr std::int64_t SHORT_RIDE_ROWS = 144'000;
+
 // One session at a time, for the ride of the size last asked for: the
 // benchmarks of one size run together, and two windows of a million rows
 // would only crowd the memory. The last one is never destroyed: its widgets
 // must not outlive the QApplication, which main destroys first.
-inline WindowSession* session_with_ride(std::size_t rows, std::size_t channels = 60) {
+inline WindowSession* session_with_ride(std::size_t rows, const Json& settings = Json::object(),
+                                        std::size_t channels = 60) {
   static WindowSession* held = nullptr;
   static std::size_t held_rows = 0;
   static std::size_t held_channels = 0;
   static bool held_ok = false;
   if (held == nullptr || held_rows != rows || held_channels != channels) {
     delete held;
-    held = new WindowSession;
+    held = new WindowSession(settings);
     held_rows = rows;
     held_channels = channels;
     held_ok = held->open_ride_and_maps(rows, channels);
@@ -312,6 +333,53 @@ inline WindowSession* session_with_ride(std::size_t rows, std::size_t channels =
       for (const QString& warning : held->dialogs.warnings) std::fprintf(stderr, "%s\n", qPrintable(warning));
   }
   return held_ok ? held : nullptr;
+}
+
+// The session of the benchmark's ride (range(0) rows), or nothing and the benchmark stopped.
+inline WindowSession* session_for(benchmark::State& state, const Json& settings = Json::object()) {
+  WindowSession* session = session_with_ride(static_cast<std::size_t>(state.range(0)), settings);
+  if (session == nullptr) state.SkipWithError("the ride and the maps did not open");
+  return session;
+}
+
+// Every iteration: `prepare` (untimed), then `input` timed until the window is drawn.
+inline void time_each(benchmark::State& state, WindowSession& session, const std::function<void()>& input,
+                      const std::function<void()>& prepare = {}) {
+  IterationTimes times;
+  for (auto _ : state) {
+    if (prepare) {
+      prepare();
+      run_until_idle();
+    }
+    times.add(state, session.time(input));
+  }
+  times.report(state);
+}
+
+// One benchmark of a file: its function, iterations, and the arguments after
+// the ride's rows (one registration per entry).
+struct WindowBenchmark {
+  const char* name;
+  void (*run)(benchmark::State&);
+  int iterations;
+  std::vector<std::vector<std::int64_t>> extra = {{}};
+};
+
+// Registers every benchmark for the long ride, then every one for the short
+// ride: the benchmarks of one ride run together.
+inline bool register_for_both_rides(const std::vector<WindowBenchmark>& benchmarks) {
+  for (const std::int64_t rows : {MILLION_ROWS, SHORT_RIDE_ROWS})
+    for (const WindowBenchmark& b : benchmarks)
+      for (const std::vector<std::int64_t>& more : b.extra) {
+        std::vector<std::int64_t> args = {rows};
+        args.insert(args.end(), more.begin(), more.end());
+        benchmark::RegisterBenchmark(b.name, b.run)
+            ->Args(args)
+            ->Iterations(b.iterations)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime();
+      }
+  return true;
 }
 
 }  // namespace tracemill::bench
