@@ -1003,22 +1003,33 @@ TEST_F(DumpTest, OpeningADumpInstallsItsMapsWithoutRememberingThem) {
   EXPECT_EQ(saved.value("eeprom_ecm_id", ""), "TM1A2");
 }
 
-TEST_F(DumpTest, ADumpTheFamilyCannotDecodeEndsInABox) {
+TEST_F(DumpTest, ADumpOfTheWrongSizeEndsInABoxThatSaysSo) {
   GuiApp& w = make_window();
   const fs::path maps = dir / "kept.msq";
   write_generated_map(maps);
   w.actions->load_map_file(maps, false);
-  // 100 bytes match no family; the one chosen needs more.
+  // Neither size matches a family; TM1A2 is chosen by hand.
   files.on_exec = [](QDialog& dialog) { dialog.findChild<QComboBox*>()->setCurrentIndex(1); };
-  files.open_answers = {qpath(dump(100))};
-  w.actions->open_eeprom_dump_file();
-  ASSERT_TRUE(wait_for_load(w));
-  ASSERT_EQ(files.warnings.size(), 1u);
-  EXPECT_EQ(files.warnings[0].title, "Open .bin");
-  EXPECT_NE(files.warnings[0].text.indexOf("outside EEPROM data"), -1)
-      << files.warnings[0].text.toStdString();
-  EXPECT_EQ(w.map_file_data->path, maps);
-  EXPECT_EQ(saved_settings().value("last_folder", ""), "") << "not remembered after a failed decode";
+  const fs::path huge = dir / "dumps" / "huge.bin";
+  write_text(huge, "");
+  fs::resize_file(huge, std::uintmax_t{1} << 31);  // sparse: refused before it is read
+  const std::pair<fs::path, QString> cases[] = {
+      {dump(100), "ride.bin is 100 bytes, but an EEPROM of ECM type TM1A2 (Stock ECM, 512-byte EEPROM) "
+                  "has 512 bytes (576 as a full image)."},
+      {huge, "huge.bin is 2147483648 bytes, but an EEPROM of ECM type TM1A2 (Stock ECM, 512-byte EEPROM) "
+             "has 512 bytes (576 as a full image)."},
+  };
+  for (const auto& [path, text] : cases) {
+    files.warnings.clear();
+    files.open_answers = {qpath(path)};
+    w.actions->open_eeprom_dump_file();
+    ASSERT_TRUE(wait_for_load(w));
+    ASSERT_EQ(files.warnings.size(), 1u);
+    EXPECT_EQ(files.warnings[0].title, "Open .bin");
+    ASSERT_EQ(files.warnings[0].text, text);
+    EXPECT_EQ(w.map_file_data->path, maps);
+    EXPECT_EQ(saved_settings().value("last_folder", ""), "") << "not remembered after a failed decode";
+  }
 }
 
 TEST_F(FilesTest, CancelledFileDialogsChangeNothing) {
