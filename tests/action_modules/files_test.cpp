@@ -104,7 +104,7 @@ TEST_F(FilesTest, OneLoadAtATimeBehindABusyDialog) {
   EXPECT_THAT(installed, ElementsAre("a"));
   EXPECT_TRUE(busy.isNull() || !busy->isVisible());
   EXPECT_TRUE(files.warnings.empty());
-  EXPECT_EQ(w.statusBar()->currentMessage(), "Parsing Map File…") << "the loading message stays";
+  EXPECT_TRUE(w.statusBar()->currentMessage().isEmpty()) << "the loading message ends with the load";
 
   // Idle again: the next request runs.
   w.actions->_run_file_loader(
@@ -140,7 +140,7 @@ TEST_F(FilesTest, FailedLoaderOrInstallerEndsInAWarningAndLeavesTheWindowIdle) {
     EXPECT_EQ(files.warnings[0].title, "Open .bin");
     EXPECT_EQ(files.warnings[0].text, c.expected);
     EXPECT_TRUE(busy.isNull() || !busy->isVisible());
-    EXPECT_EQ(w.statusBar()->currentMessage(), "Reading .bin…");
+    EXPECT_TRUE(w.statusBar()->currentMessage().isEmpty());
     EXPECT_EQ(w.map_file_data->path, "kept.msq");
   }
 }
@@ -392,7 +392,7 @@ TEST_F(FilesTest, BadLogsEndInABoxAndKeepThePreviousLog) {
     EXPECT_EQ(files.warnings[0].text, c.message);
     EXPECT_EQ(w.log_data->path, good);
     EXPECT_EQ(w.windowTitle(), title);
-    EXPECT_EQ(w.statusBar()->currentMessage(), "Parsing and calculating Channels…");
+    EXPECT_TRUE(w.statusBar()->currentMessage().isEmpty());
   }
   files.warnings.clear();
   files.open_answers = {qpath(dir / "missing.msl")};
@@ -424,7 +424,7 @@ TEST_F(FilesTest, AFailingInstallStepClosesTheDialogAndStops) {
   ASSERT_TRUE(w.log_data);
   EXPECT_EQ(w.log_data->path, log) << "the log was installed before the steps";
   EXPECT_EQ(w.windowTitle(), "tracemill") << "step 2 did not run";
-  EXPECT_EQ(w.statusBar()->currentMessage(), "Remembering folder…");
+  EXPECT_TRUE(w.statusBar()->currentMessage().isEmpty()) << "no step label outlives the failed install";
   for (QProgressDialog* dialog : w.findChildren<QProgressDialog*>()) EXPECT_FALSE(dialog->isVisible());
 }
 
@@ -928,13 +928,17 @@ TEST_F(DumpTest, SeveralOrNoMatchesStartWithThePlaceholder) {
   EXPECT_EQ(two.data, (QStringList{"", "TM2B4", "TM2B7", "TM1A2"}));
   EXPECT_EQ(two.current, 2) << "the family confirmed last";
 
-  // A remembered family the definitions lack shows as typed text and passes on.
+  // A remembered family the definitions lack shows as typed text; confirming it is refused by name.
   Seen unknown;
   watch(unknown);
   w.settings["eeprom_ecm_id"] = "ZZ9990";
-  EXPECT_EQ(w.actions->_ask_ecm_id_for_eeprom_dump(dump(768)), "ZZ9990");
+  EXPECT_EQ(w.actions->_ask_ecm_id_for_eeprom_dump(dump(768)), std::nullopt);
   EXPECT_EQ(unknown.current, 0);
   EXPECT_EQ(unknown.edit_text, "ZZ9990");
+  ASSERT_EQ(files.warnings.size(), 1u);
+  EXPECT_EQ(files.warnings[0].title, "Open .bin");
+  EXPECT_EQ(files.warnings[0].text, "Unsupported ECM type: ZZ999");
+  files.warnings.clear();
 
   Seen none;
   watch(none);
