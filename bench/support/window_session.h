@@ -77,8 +77,9 @@ inline fs::path generated_maps() {
   return path;
 }
 
-// File choosers answered from a queue (empty: cancelled); every other dialog
-// cancelled; warnings kept, so a benchmark can stop on one.
+// File choosers answered from a queue (empty: cancelled), menus with the entry
+// of `menu_choice`, text prompts with `text_answer`, unsaved edits discarded;
+// every other dialog cancelled; warnings kept, so a benchmark can stop on one.
 class BenchDialogs : public Dialogs {
  public:
   QString open_file_name(QWidget*, const QString&, const QString&, const QString&) override { return next(); }
@@ -89,6 +90,8 @@ class BenchDialogs : public Dialogs {
   void information(QWidget*, const QString& title, const QString& text) override {
     warnings.push_back(title + ": " + text);
   }
+  // The benchmarks' own edits are there to be dropped.
+  bool confirm_discard(QWidget*, const QString&, const QString&) override { return true; }
   std::optional<QString> get_item(QWidget*, const QString&, const QString&, const QStringList&, int,
                                   bool) override {
     return std::nullopt;
