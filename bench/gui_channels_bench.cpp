@@ -33,13 +33,7 @@ Json stored_settings() {
   return settings;
 }
 
-WindowSession* channels_session(benchmark::State& state) {
-  WindowSession* session = session_for(state, stored_settings());
-  if (session == nullptr) return nullptr;
-  session->window().plot_tabs->setCurrentIndex(0);
-  run_until_idle();
-  return session;
-}
+WindowSession* channels_session(benchmark::State& state) { return session_on_tab(state, 0, stored_settings()); }
 
 // A reload after `change` (run untimed, with the flip of each iteration) altered the settings.
 void reload_after(benchmark::State& state, const std::function<void(GuiApp&, bool)>& change) {

@@ -18,10 +18,9 @@ namespace {
 // The histogram's tab on view with these selectors chosen (their own signals redraw it).
 WindowSession* histogram(benchmark::State& state, const QString& x, const QString& y, const QString& value,
                          const QString& method) {
-  WindowSession* session = session_for(state);
+  WindowSession* session = session_on_tab(state, 1);
   if (session == nullptr) return nullptr;
   GuiApp& w = session->window();
-  w.plot_tabs->setCurrentIndex(1);
   w.scatter_histogram_x_channel_combo->setCurrentText(x);
   w.scatter_histogram_y_channel_combo->setCurrentText(y);
   w.scatter_histogram_value_channel_combo->setCurrentText(value);

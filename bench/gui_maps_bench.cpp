@@ -6,8 +6,9 @@
 // action is timed from its input until the event loop is idle and the window is drawn.
 #include "bench/support/window_session.h"
 
+#include "tests/support/window_input.h"
+
 #include <QComboBox>
-#include <QContextMenuEvent>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -17,33 +18,18 @@
 namespace tracemill::bench {
 namespace {
 
-// The item of a map-shaped table at a data cell, scrolled into view.
-QTableWidgetItem* shown_cell(QTableWidget* table, int data_row, int col) {
-  QTableWidgetItem* item = table->item(table->rowCount() - 1 - data_row, col);
-  if (item != nullptr) table->scrollToItem(item);
-  return item;
-}
+using testing::shown_cell;
 
 QPoint cell_center(QTableWidget* table, QTableWidgetItem* item) { return table->visualItemRect(item).center(); }
 
-// A right-click's menu request on a table cell, as the platform sends it.
+// A right-click's menu request on a table cell.
 void context_menu(QTableWidget* table, QTableWidgetItem* item) {
-  const QPoint at = cell_center(table, item);
-  QContextMenuEvent event(QContextMenuEvent::Mouse, at, table->viewport()->mapToGlobal(at));
-  QApplication::sendEvent(table->viewport(), &event);
-}
-
-WindowSession* maps_on_view(benchmark::State& state) {
-  WindowSession* session = session_for(state);
-  if (session == nullptr) return nullptr;
-  session->window().plot_tabs->setCurrentIndex(0);
-  run_until_idle();
-  return session;
+  testing::send_context_menu(table->viewport(), cell_center(table, item));
 }
 
 // "Modify…" with "+1" and "-1" in turn on the 20 cells of four rows by five columns.
 void BM_ModifyCells(benchmark::State& state) {
-  WindowSession* session = maps_on_view(state);
+  WindowSession* session = session_on_tab(state, 0);
   if (session == nullptr) return;
   GuiApp& w = session->window();
   QTableWidget* table = w.map_table;
@@ -70,7 +56,7 @@ void BM_ModifyCells(benchmark::State& state) {
 
 // The value table's whole grid selected; "Adapt open fuel map" from its menu, undone between the runs.
 void BM_AdaptOpenFuelMap(benchmark::State& state) {
-  WindowSession* session = maps_on_view(state);
+  WindowSession* session = session_on_tab(state, 0);
   if (session == nullptr) return;
   GuiApp& w = session->window();
   QTableWidget* values = w.calculation_table;
@@ -94,7 +80,7 @@ void BM_AdaptOpenFuelMap(benchmark::State& state) {
 
 // Ctrl+Z and Ctrl+Y on the window after an adaptation of the open fuel map: range(1) 0 undoes, 1 redoes.
 void BM_UndoRedoKey(benchmark::State& state) {
-  WindowSession* session = maps_on_view(state);
+  WindowSession* session = session_on_tab(state, 0);
   if (session == nullptr) return;
   GuiApp& w = session->window();
   QTableWidget* values = w.calculation_table;
@@ -116,7 +102,7 @@ void BM_UndoRedoKey(benchmark::State& state) {
 
 // The value table's channel between "EGO Corr." and "fuel_corrections".
 void BM_ValueChannelChange(benchmark::State& state) {
-  WindowSession* session = maps_on_view(state);
+  WindowSession* session = session_on_tab(state, 0);
   if (session == nullptr) return;
   QComboBox* channel = session->window().calculation_channel_combo;
   time_each(state, *session, [&] {
@@ -127,7 +113,7 @@ void BM_ValueChannelChange(benchmark::State& state) {
 
 // The map on view between the two fuel maps.
 void BM_MapChoice(benchmark::State& state) {
-  WindowSession* session = maps_on_view(state);
+  WindowSession* session = session_on_tab(state, 0);
   if (session == nullptr) return;
   QComboBox* maps = session->window().map_combo;
   time_each(state, *session, [&] {

@@ -5,26 +5,28 @@
 // until the event loop is idle and the window is drawn.
 #include "bench/support/window_session.h"
 
+#include "tests/support/window_input.h"
+
 #include <qcustomplot.h>
 
-#include <QMouseEvent>
 #include <QTabWidget>
 #include <QTest>
-#include <QWheelEvent>
 
 #include <benchmark/benchmark.h>
 
 namespace tracemill::bench {
 namespace {
 
+using testing::send_mouse;
+using testing::send_wheel;
+
 QCPAxis* time_axis(GuiApp& w) { return w.axes->axis(QCPAxis::atBottom); }
 
 // The curve tab on view, over the whole ride or a stretch round a third of it.
 WindowSession* time_plot(benchmark::State& state) {
-  WindowSession* session = session_for(state);
+  WindowSession* session = session_on_tab(state, 0);
   if (session == nullptr) return nullptr;
   GuiApp& w = session->window();
-  w.plot_tabs->setCurrentIndex(0);
   const std::vector<double>& t = w.log_data->time;
   const double seconds = static_cast<double>(state.range(1));
   if (seconds > 0.0) {
@@ -42,11 +44,6 @@ WindowSession* time_plot(benchmark::State& state) {
 QPointF inside_axes(GuiApp& w, double fraction) {
   const QRect rect = w.axes->rect();
   return QPointF(rect.left() + rect.width() * fraction, rect.center().y());
-}
-
-void send_mouse(QWidget* widget, QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons held) {
-  QMouseEvent event(type, at, widget->mapToGlobal(at), button, held, Qt::NoModifier);
-  QApplication::sendEvent(widget, &event);
 }
 
 // A left click at 40 % and at 60 % of the plot's width in turn: the cursor moves there.
@@ -73,9 +70,7 @@ void BM_WheelZoomStep(benchmark::State& state) {
   const QPointF at = inside_axes(*w, 0.4);
   int delta = 120;
   time_each(state, *session, [&] {
-    QWheelEvent wheel(at, w->canvas->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
-                      Qt::NoScrollPhase, false);
-    QApplication::sendEvent(w->canvas, &wheel);
+    send_wheel(w->canvas, at, delta);
     delta = -delta;
   });
 }

@@ -6,37 +6,28 @@
 // Each is timed from the input until the event loop is idle and the window is drawn.
 #include "bench/support/window_session.h"
 
+#include "tests/support/window_input.h"
+
 #include "app/gui/canvas3d.h"
 
 #include <QComboBox>
-#include <QMouseEvent>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
-#include <QWheelEvent>
 
 #include <benchmark/benchmark.h>
 
 namespace tracemill::bench {
 namespace {
 
-void send_mouse(QWidget* widget, QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons held) {
-  QMouseEvent event(type, at, widget->mapToGlobal(at), button, held, Qt::NoModifier);
-  QApplication::sendEvent(widget, &event);
-}
-
-void send_wheel(QWidget* widget, QPointF at, int delta) {
-  QWheelEvent event(at, widget->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
-                    Qt::NoScrollPhase, false);
-  QApplication::sendEvent(widget, &event);
-}
+using testing::send_mouse;
+using testing::send_wheel;
 
 // The 3-D scatter's tab on view, coloured by density.
 WindowSession* scatter3d(benchmark::State& state) {
-  WindowSession* session = session_for(state);
+  WindowSession* session = session_on_tab(state, 2);
   if (session == nullptr) return nullptr;
   GuiApp& w = session->window();
-  w.plot_tabs->setCurrentIndex(2);
   w.scatter3d_color_channel_combo->setCurrentText(QStringLiteral("Density"));
   run_until_idle();
   if (w.scatter3d_sample_indices.empty()) {
@@ -104,11 +95,9 @@ void BM_PickClick(benchmark::State& state) {
 
 // One wheel step over the map plot, in and out in turn.
 void BM_MapPlotWheelStep(benchmark::State& state) {
-  WindowSession* session = session_for(state);
+  WindowSession* session = session_on_tab(state, 0);
   if (session == nullptr) return;
   GuiApp& w = session->window();
-  w.plot_tabs->setCurrentIndex(0);
-  run_until_idle();
   int delta = 120;
   time_each(state, *session, [&] {
     send_wheel(w.map_plot_canvas, w.map_plot_axes->layout().plot.center(), delta);
@@ -118,11 +107,9 @@ void BM_MapPlotWheelStep(benchmark::State& state) {
 
 // One wheel step over the map table of a fuel map: it scrolls, and its fuel-control-area lines follow.
 void BM_MapTableScroll(benchmark::State& state) {
-  WindowSession* session = session_for(state);
+  WindowSession* session = session_on_tab(state, 0);
   if (session == nullptr) return;
   GuiApp& w = session->window();
-  w.plot_tabs->setCurrentIndex(0);
-  run_until_idle();
   QWidget* viewport = w.map_table->viewport();
   int delta = -120;
   time_each(state, *session, [&] {

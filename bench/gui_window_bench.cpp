@@ -6,7 +6,7 @@
 // window is drawn; median_ms is the median of the iterations.
 #include "bench/support/window_session.h"
 
-#include "tests/support/item_views.h"
+#include "tests/support/window_input.h"
 
 #include <qcustomplot.h>
 
@@ -31,19 +31,10 @@ QListWidgetItem* channel_item(GuiApp& w, const QString& name) {
   return found.isEmpty() ? nullptr : found.front();
 }
 
-// The item of a map-shaped table at a data cell, scrolled into view.
-QTableWidgetItem* shown_cell(QTableWidget* table, int data_row, int col) {
-  QTableWidgetItem* item = table->item(table->rowCount() - 1 - data_row, col);
-  if (item != nullptr) table->scrollToItem(item);
-  return item;
-}
+using testing::check_box_center;
+using testing::shown_cell;
 
 QPoint cell_center(QTableWidget* table, QTableWidgetItem* item) { return table->visualItemRect(item).center(); }
-
-void show_tab(WindowSession& session, int tab) {
-  session.window().plot_tabs->setCurrentIndex(tab);
-  run_until_idle();
-}
 
 // An editor opened on the map cell (5, 3) holding the cell's value plus `step`;
 // nullptr when the table gives none.
@@ -60,10 +51,9 @@ QLineEdit* editor_with_value(QTableWidget* table, int step) {
 
 // A click on the check box of a channel that is not ticked yet, then on it again.
 void BM_TickChannel(benchmark::State& state) {
-  WindowSession* session = session_for(state);
+  WindowSession* session = session_on_tab(state, 0);
   if (session == nullptr) return;
   GuiApp& w = session->window();
-  show_tab(*session, 0);
   QListWidgetItem* item = channel_item(w, QStringLiteral("Extra 10"));
   if (item == nullptr) return state.SkipWithError("no channel Extra 10");
   w.channel_list->scrollToItem(item);
@@ -72,7 +62,7 @@ void BM_TickChannel(benchmark::State& state) {
   time_each(state, *session, [&] {
     const Qt::CheckState before = item->checkState();
     QTest::mouseClick(w.channel_list->viewport(), Qt::LeftButton, {},
-                      testing::check_box_center(w.channel_list, item));
+                      check_box_center(w.channel_list, item));
     ticks += item->checkState() != before;
   });
   if (ticks != state.iterations()) state.SkipWithError("a click did not tick the channel");
@@ -80,10 +70,9 @@ void BM_TickChannel(benchmark::State& state) {
 
 // A click on "Remove spikes", off and on in turn.
 void BM_RemoveSpikes(benchmark::State& state) {
-  WindowSession* session = session_for(state);
+  WindowSession* session = session_on_tab(state, 0);
   if (session == nullptr) return;
   GuiApp& w = session->window();
-  show_tab(*session, 0);
   QCheckBox* box = w.spike_filter_checkbox;
   int switches = 0;
   time_each(state, *session, [&] {
@@ -100,10 +89,9 @@ void BM_RemoveSpikes(benchmark::State& state) {
 // the Left arrow back when there is none further; the plot shows the whole
 // ride's width, as it does after the open.
 void BM_ArrowKeyJump(benchmark::State& state) {
-  WindowSession* session = session_for(state);
+  WindowSession* session = session_on_tab(state, 0);
   if (session == nullptr) return;
   GuiApp& w = session->window();
-  show_tab(*session, 0);
   // Cells round 3700-4000 rpm and 70-80 % load, where the ride often passes.
   QTableWidget* table = w.map_table;
   QTableWidgetItem* first = shown_cell(table, 7, 10);
@@ -133,9 +121,8 @@ void BM_ArrowKeyJump(benchmark::State& state) {
 // more or one less than the cell holds; the AFR target map is loaded, so every
 // edit recomputes the built-in channels and refreshes the log's views.
 void BM_TypedMapCellEdit(benchmark::State& state) {
-  WindowSession* session = session_for(state);
+  WindowSession* session = session_on_tab(state, 0);
   if (session == nullptr) return;
-  show_tab(*session, 0);
   QTableWidget* table = session->window().map_table;
   int step = 1;
   QLineEdit* editor = nullptr;
@@ -164,42 +151,35 @@ void BM_TabChange(benchmark::State& state) {
         session->draw();
       });
   if (w.plot_tabs->currentIndex() != tab) state.SkipWithError("the click did not change the tab");
-  show_tab(*session, 0);
+  w.plot_tabs->setCurrentIndex(0);
+  run_until_idle();
 }
 
-// The map file opened again through the File menu: its maps installed, the
-// last AFR target map loaded again, every view of the map side refreshed.
-void BM_OpenMapFile(benchmark::State& state) {
-  WindowSession* session = session_for(state);
+// A file opened again through the File menu's entry, until every view is drawn.
+void open_again(benchmark::State& state, const QString& entry, const fs::path& path) {
+  WindowSession* session = session_on_tab(state, 0);
   if (session == nullptr) return;
-  show_tab(*session, 0);
-  const fs::path maps = generated_maps();
   time_each(state, *session, [&] {
-    session->choose_in_file_menu(QStringLiteral("Open Map…"), maps);
+    session->choose_in_file_menu(entry, path);
     wait_until([&] { return !session->loading(); });
   });
-  if (!session->dialogs.warnings.empty()) state.SkipWithError("the map file did not open");
+  if (!session->dialogs.warnings.empty()) state.SkipWithError("the file did not open");
 }
 
-// The ride opened again through the File menu, until every view is drawn.
+// The map file: its maps installed, the last AFR target map loaded again,
+// every view of the map side refreshed.
+void BM_OpenMapFile(benchmark::State& state) { open_again(state, QStringLiteral("Open Map…"), generated_maps()); }
+
+// The ride.
 void BM_OpenRide(benchmark::State& state) {
-  WindowSession* session = session_for(state);
-  if (session == nullptr) return;
-  show_tab(*session, 0);
-  const fs::path ride = generated_ride(static_cast<std::size_t>(state.range(0)));
-  time_each(state, *session, [&] {
-    session->choose_in_file_menu(QStringLiteral("Open Log File…"), ride);
-    wait_until([&] { return !session->loading(); });
-  });
-  if (!session->dialogs.warnings.empty()) state.SkipWithError("the ride did not open");
+  open_again(state, QStringLiteral("Open Log File…"), generated_ride(static_cast<std::size_t>(state.range(0))));
 }
 
 // The first typed map-cell edit after the ride (range(1) 0) or the map file
 // (range(1) 1) was opened again; the open itself is not timed.
 void BM_FirstEditAfterOpen(benchmark::State& state) {
-  WindowSession* session = session_for(state);
+  WindowSession* session = session_on_tab(state, 0);
   if (session == nullptr) return;
-  show_tab(*session, 0);
   const bool after_map = state.range(1) == 1;
   const fs::path opened =
       after_map ? generated_maps() : generated_ride(static_cast<std::size_t>(state.range(0)));

@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPixmap>
+#include <QTabWidget>
 #include <QTest>
 
 #include <benchmark/benchmark.h>
@@ -342,6 +343,15 @@ inline WindowSession* session_with_ride(std::size_t rows, const Json& settings =
 inline WindowSession* session_for(benchmark::State& state, const Json& settings = Json::object()) {
   WindowSession* session = session_with_ride(static_cast<std::size_t>(state.range(0)), settings);
   if (session == nullptr) state.SkipWithError("the ride and the maps did not open");
+  return session;
+}
+
+// The same with this tab of the plots on view (0 "Curve", 1 "Scatter Histogram", 2 "3D Scatter").
+inline WindowSession* session_on_tab(benchmark::State& state, int tab, const Json& settings = Json::object()) {
+  WindowSession* session = session_for(state, settings);
+  if (session == nullptr) return nullptr;
+  session->window().plot_tabs->setCurrentIndex(tab);
+  run_until_idle();
   return session;
 }
 

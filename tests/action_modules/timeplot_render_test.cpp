@@ -2,7 +2,7 @@
 // cursor line and the shading outside the selected map cells, read back from
 // the rendered canvas; and the per-column reduction behind the curves.
 #include "tests/action_modules/timeplot_fixture.h"
-#include "tests/support/item_views.h"
+#include "tests/support/window_input.h"
 #include "tests/support/window_state.h"
 
 #include <QColor>
