@@ -149,8 +149,9 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 60000
   return true;
 }
 
-// With TRACEMILL_PERF_CONTROL naming the control fifo of `perf record
-// --control=fifo:<fifo> -D -1`, perf samples only the timed actions.
+// With TRACEMILL_PERF_CONTROL and TRACEMILL_PERF_ACK naming the fifos of
+// `perf record --control=fifo:<control>,<ack> -D -1`, perf samples only the
+// timed actions (each command waits for perf's acknowledgement).
 class PerfControl {
  public:
   static PerfControl& instance() {
@@ -162,14 +163,21 @@ class PerfControl {
 
  private:
   PerfControl() {
-    if (const char* fifo = std::getenv("TRACEMILL_PERF_CONTROL")) file_ = std::fopen(fifo, "w");
+    const char* control = std::getenv("TRACEMILL_PERF_CONTROL");
+    const char* ack = std::getenv("TRACEMILL_PERF_ACK");
+    if (control == nullptr || ack == nullptr) return;
+    control_ = std::fopen(control, "w");
+    ack_ = std::fopen(ack, "r");
   }
   void send(const char* command) {
-    if (file_ == nullptr) return;
-    std::fputs(command, file_);
-    std::fflush(file_);
+    if (control_ == nullptr || ack_ == nullptr) return;
+    std::fputs(command, control_);
+    std::fflush(control_);
+    char reply[16];
+    if (std::fgets(reply, sizeof reply, ack_) == nullptr) control_ = nullptr;
   }
-  std::FILE* file_ = nullptr;
+  std::FILE* control_ = nullptr;
+  std::FILE* ack_ = nullptr;
 };
 
 // How long one action took: on the wall clock (what the user waits for) and
