@@ -33,7 +33,9 @@ Json stored_settings() {
   return settings;
 }
 
-WindowSession* channels_session(benchmark::State& state) { return session_on_tab(state, 0, stored_settings()); }
+WindowSession* channels_session(benchmark::State& state) {
+  return session_on_tab(state, 0, stored_settings());
+}
 
 // A reload after `change` (run untimed, with the flip of each iteration) altered the settings.
 void reload_after(benchmark::State& state, const std::function<void(GuiApp&, bool)>& change) {
@@ -56,16 +58,16 @@ void BM_ReloadAfterDefinitionChange(benchmark::State& state) {
   });
 }
 
-// The wideband line changed: AFR, AFR delta and the fuel corrections (which read every channel) are made again.
+// The wideband line changed: AFR, AFR delta and the fuel corrections (which read every channel) are made
+// again.
 void BM_ReloadAfterWidebandChange(benchmark::State& state) {
   reload_after(state, [](GuiApp& w, bool flip) { w.settings["wideband"]["afr_high"] = flip ? 20.5 : 20.0; });
 }
 
 // A fuel-correction setting changed: the estimator runs again, the other steps are reused.
 void BM_ReloadAfterFuelCorrectionChange(benchmark::State& state) {
-  reload_after(state, [](GuiApp& w, bool flip) {
-    w.settings["fuel_correction"]["idle_delay_s"] = flip ? 0.9 : 1.0;
-  });
+  reload_after(
+      state, [](GuiApp& w, bool flip) { w.settings["fuel_correction"]["idle_delay_s"] = flip ? 0.9 : 1.0; });
 }
 
 // Nothing to reuse: the channel actions' caches emptied before each reload.

@@ -51,8 +51,9 @@ void BM_XChannelChange(benchmark::State& state) {
   WindowSession* session = histogram(state, "RPM", "Load", "Hit count", "Count");
   if (session == nullptr) return;
   QComboBox* x = session->window().scatter_histogram_x_channel_combo;
-  time_each(state, *session,
-            [&] { x->setCurrentText(x->currentText() == "RPM" ? QStringLiteral("CLT") : QStringLiteral("RPM")); });
+  time_each(state, *session, [&] {
+    x->setCurrentText(x->currentText() == "RPM" ? QStringLiteral("CLT") : QStringLiteral("RPM"));
+  });
 }
 
 // The colouring between the hit counts and each point's "EGO Corr.".
@@ -62,7 +63,7 @@ void BM_ValueChange(benchmark::State& state) {
   QComboBox* value = session->window().scatter_histogram_value_channel_combo;
   time_each(state, *session, [&] {
     value->setCurrentText(value->currentText() == "Hit count" ? QStringLiteral("EGO Corr.")
-                                                               : QStringLiteral("Hit count"));
+                                                              : QStringLiteral("Hit count"));
   });
 }
 

@@ -20,7 +20,9 @@ namespace {
 
 using testing::shown_cell;
 
-QPoint cell_center(QTableWidget* table, QTableWidgetItem* item) { return table->visualItemRect(item).center(); }
+QPoint cell_center(QTableWidget* table, QTableWidgetItem* item) {
+  return table->visualItemRect(item).center();
+}
 
 // A right-click's menu request on a table cell.
 void context_menu(QTableWidget* table, QTableWidgetItem* item) {
@@ -97,7 +99,8 @@ void BM_UndoRedoKey(benchmark::State& state) {
         if (redo && w.undo_stack.index == done) w.actions->undo();
         if (!redo && w.undo_stack.index != done) w.actions->redo();
       });
-  if (w.undo_stack.index != (redo ? done : done - 1)) state.SkipWithError("the key did not reach the history");
+  if (w.undo_stack.index != (redo ? done : done - 1))
+    state.SkipWithError("the key did not reach the history");
 }
 
 // The value table's channel between "EGO Corr." and "fuel_corrections".

@@ -59,7 +59,8 @@ void BM_RotationDragStep(benchmark::State& state) {
   send_mouse(canvas, QEvent::MouseButtonPress, start, Qt::RightButton, Qt::RightButton);
   double offset = 6.0;
   time_each(state, *session, [&] {
-    send_mouse(canvas, QEvent::MouseMove, start + QPointF(offset, offset / 2.0), Qt::NoButton, Qt::RightButton);
+    send_mouse(canvas, QEvent::MouseMove, start + QPointF(offset, offset / 2.0), Qt::NoButton,
+               Qt::RightButton);
     offset = -offset;
   });
   send_mouse(canvas, QEvent::MouseButtonRelease, start, Qt::RightButton, Qt::NoButton);

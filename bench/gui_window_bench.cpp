@@ -34,7 +34,9 @@ QListWidgetItem* channel_item(GuiApp& w, const QString& name) {
 using testing::check_box_center;
 using testing::shown_cell;
 
-QPoint cell_center(QTableWidget* table, QTableWidgetItem* item) { return table->visualItemRect(item).center(); }
+QPoint cell_center(QTableWidget* table, QTableWidgetItem* item) {
+  return table->visualItemRect(item).center();
+}
 
 // An editor opened on the map cell (5, 3) holding the cell's value plus `step`;
 // nullptr when the table gives none.
@@ -61,8 +63,7 @@ void BM_TickChannel(benchmark::State& state) {
   int ticks = 0;
   time_each(state, *session, [&] {
     const Qt::CheckState before = item->checkState();
-    QTest::mouseClick(w.channel_list->viewport(), Qt::LeftButton, {},
-                      check_box_center(w.channel_list, item));
+    QTest::mouseClick(w.channel_list->viewport(), Qt::LeftButton, {}, check_box_center(w.channel_list, item));
     ticks += item->checkState() != before;
   });
   if (ticks != state.iterations()) state.SkipWithError("a click did not tick the channel");
@@ -168,11 +169,14 @@ void open_again(benchmark::State& state, const QString& entry, const fs::path& p
 
 // The map file: its maps installed, the last AFR target map loaded again,
 // every view of the map side refreshed.
-void BM_OpenMapFile(benchmark::State& state) { open_again(state, QStringLiteral("Open Map…"), generated_maps()); }
+void BM_OpenMapFile(benchmark::State& state) {
+  open_again(state, QStringLiteral("Open Map…"), generated_maps());
+}
 
 // The ride.
 void BM_OpenRide(benchmark::State& state) {
-  open_again(state, QStringLiteral("Open Log File…"), generated_ride(static_cast<std::size_t>(state.range(0))));
+  open_again(state, QStringLiteral("Open Log File…"),
+             generated_ride(static_cast<std::size_t>(state.range(0))));
 }
 
 // The first typed map-cell edit after the ride (range(1) 0) or the map file

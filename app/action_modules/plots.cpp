@@ -53,7 +53,8 @@ SharedSamples shown_values(const SharedSamples& display, const std::shared_ptr<c
     held.push_back(std::move(found));
     return held.back().shown;
   }
-  auto shown = std::make_shared<const Samples>(PlotActions::_values_with_filtered_samples_hidden(*display, *mask));
+  auto shown =
+      std::make_shared<const Samples>(PlotActions::_values_with_filtered_samples_hidden(*display, *mask));
   if (held.size() >= KEPT) held.erase(held.begin());
   held.push_back({display, mask, shown});
   return shown;
@@ -161,7 +162,8 @@ void PlotActions::refresh_plot() {
   const std::shared_ptr<const TimeBase> times = app.log_data ? shared_time_base(app.log_data->time) : nullptr;
   std::shared_ptr<CurveRaster> previous_raster;
   if (!app.plot_lines.empty())
-    if (auto* first = dynamic_cast<CurvePlottable*>(app.plot_lines.front())) previous_raster = first->raster();
+    if (auto* first = dynamic_cast<CurvePlottable*>(app.plot_lines.front()))
+      previous_raster = first->raster();
   QCPAxisRect* axes = replace_axes(canvas);
   app.axes = axes;
   app.plot_lines.clear();

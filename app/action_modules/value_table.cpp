@@ -200,7 +200,8 @@ double fast_median(const double* begin, const double* end, std::vector<double>& 
 bool is_median(const QComboBox* method_combo) { return method_combo->currentText().toLower() == "median"; }
 
 bool same_bins(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 // The counts and texts of a table, with everything they were computed from

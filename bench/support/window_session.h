@@ -355,7 +355,8 @@ inline WindowSession* session_for(benchmark::State& state, const Json& settings 
 }
 
 // The same with this tab of the plots on view (0 "Curve", 1 "Scatter Histogram", 2 "3D Scatter").
-inline WindowSession* session_on_tab(benchmark::State& state, int tab, const Json& settings = Json::object()) {
+inline WindowSession* session_on_tab(benchmark::State& state, int tab,
+                                     const Json& settings = Json::object()) {
   WindowSession* session = session_for(state, settings);
   if (session == nullptr) return nullptr;
   session->window().plot_tabs->setCurrentIndex(tab);

@@ -150,7 +150,8 @@ TEST_F(RenderTest, FlatAndEmptyCurvesLeaveGapsWhereValuesAreMissing) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.channel) + " every " + std::to_string(step) + " s");
       fs::remove(settings_file);  // no ticked channel carried over from the case before
-      GuiApp& w = window_with_log(time, {{"Flat", flat}, {"Empty", empty}, {"Halved", halved}, {"Gate", gate}});
+      GuiApp& w =
+          window_with_log(time, {{"Flat", flat}, {"Empty", empty}, {"Halved", halved}, {"Gate", gate}});
       if (c.filtered) {
         Json filter = Json::object();
         filter["enabled"] = true;
