@@ -9,12 +9,14 @@
 #include <QComboBox>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -30,6 +32,10 @@ struct Scatter3dBuild {
   SharedSamples color;  // the colour channel; null in the plain and density modes
   bool density = false;
   SampleMask mask;  // empty: every sample takes part
+  // The X, Y and Z channels and their samples as logged: limits fitted to
+  // other channels, or to another log, do not fit this cloud.
+  std::array<std::string, 3> names;
+  std::array<SharedSamples, 3> logged;
 };
 
 namespace {
@@ -291,6 +297,8 @@ void PlotActions::refresh_scatter3d_plot() {
   }
 
   auto build = std::make_shared<Scatter3dBuild>();
+  build->names = {x_channel, y_channel, z_channel};
+  for (int a = 0; a < 3; ++a) build->logged[a] = app.log_data->channels.shared(build->names[a]);
   build->x = facade().active_channel_values(x_channel);
   build->y = facade().active_channel_values(y_channel);
   build->z = facade().active_channel_values(z_channel);
@@ -306,7 +314,8 @@ void PlotActions::refresh_scatter3d_plot() {
       color_label = "Point density";
     }
   }
-  if (kept) {
+  // Rotation stays; the zoom and pan only while the axes show the same channels.
+  if (kept && last && last->names == build->names && last->logged == build->logged) {
     for (int a = 0; a < 3; ++a) axes->set_lim(a, kept->limits[a].first, kept->limits[a].second);
   }
 

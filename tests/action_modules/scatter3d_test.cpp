@@ -282,7 +282,7 @@ TEST_F(Scatter3dTest, AnEmptyLogOrEverySampleFilteredDrawsNothing) {
   EXPECT_EQ(axes().xlim(), Limits(1, 2)) << "after a drawing without points the limits fit the data";
 }
 
-TEST_F(Scatter3dTest, TheViewSurvivesRedrawsThatFollowPoints) {
+TEST_F(Scatter3dTest, TheRotationSurvivesRedrawsAndTheZoomOnlyWhileTheChannelsStay) {
   put_channels({{"X", {1, 2, 3}}, {"X2", {100, 200, 300}}, {"Y", {3, 4, 5}}, {"Z", {5, 6, 9}}});
   choose_channels("X", "Y", "Z", "None");
   actions().refresh_scatter3d_plot();
@@ -290,19 +290,45 @@ TEST_F(Scatter3dTest, TheViewSurvivesRedrawsThatFollowPoints) {
   EXPECT_EQ(fresh.xlim(), Limits(1, 3));
   EXPECT_EQ(fresh.zlim(), Limits(5, 9));
   // As a rotation, a pan and a zoom leave them.
-  axes().view_init(40, 10, 5);
-  axes().set_xlim(1.5, 2.5);
-  axes().set_ylim(0, 10);
-  axes().set_zlim(-1, 1);
-  choose_channels("X2", "Y", "Z", "Density");
+  const auto turn_and_zoom = [this] {
+    axes().view_init(40, 10, 5);
+    axes().set_xlim(1.5, 2.5);
+    axes().set_ylim(0, 10);
+    axes().set_zlim(-1, 1);
+  };
+  const auto expect_turned = [this] {
+    EXPECT_EQ(axes().elevation(), 40);
+    EXPECT_EQ(axes().azimuth(), 10);
+    EXPECT_EQ(axes().roll(), 5);
+  };
+  turn_and_zoom();
+  // The same channels in another colour, and spike removal switched on: the zoom stays.
+  choose_channels("X", "Y", "Z", "Density");
   actions().refresh_scatter3d_plot();
-  EXPECT_EQ(axes().elevation(), 40);
-  EXPECT_EQ(axes().azimuth(), 10);
-  EXPECT_EQ(axes().roll(), 5);
-  EXPECT_EQ(axes().xlim(), Limits(1.5, 2.5)) << "the old limits on the new channel";
+  w().spike_filter_checkbox->setChecked(true);
+  actions().refresh_scatter3d_plot();
+  w().spike_filter_checkbox->setChecked(false);
+  expect_turned();
+  EXPECT_EQ(axes().xlim(), Limits(1.5, 2.5));
   EXPECT_EQ(axes().ylim(), Limits(0, 10));
   EXPECT_EQ(axes().zlim(), Limits(-1, 1));
+  // Another X channel: the limits fit the new cloud again, the rotation stays.
+  choose_channels("X2", "Y", "Z", "Density");
+  actions().refresh_scatter3d_plot();
+  expect_turned();
+  EXPECT_EQ(axes().xlim(), Limits(100, 300));
+  EXPECT_EQ(axes().ylim(), Limits(3, 5));
+  EXPECT_EQ(axes().zlim(), Limits(5, 9));
   EXPECT_EQ(axes().axis(0).label, "X2");
+  // Another log with the same channel names: fitted to it.
+  turn_and_zoom();
+  put_channels({{"X2", {-40, 0, 40}}, {"Y", {3, 4, 5}}, {"Z", {5, 6, 9}}});
+  actions().refresh_scatter3d_plot();
+  expect_turned();
+  EXPECT_EQ(axes().xlim(), Limits(-40, 40));
+  EXPECT_EQ(axes().ylim(), Limits(3, 5));
+  put_channels({{"X", {1, 2, 3}}, {"X2", {100, 200, 300}}, {"Y", {3, 4, 5}}, {"Z", {5, 6, 9}}});
+  actions().refresh_scatter3d_plot();
   // The angles are kept even without a log; the limits only with one.
   const std::optional<LogData> log = w().log_data;
   w().log_data.reset();
