@@ -167,7 +167,8 @@ class FileActions : public ActionGroup<FileActions> {
 
   // "Save Map As…"; the folder is remembered only after a write.
   void save_map_file_as();
-  // Writes the loaded maps to path: the template rewritten, or a generated file.
+  // Writes the loaded maps to path: the template rewritten, or a generated file;
+  // a template that cannot be read gives the generated file and a box that says so.
   void save_map_file(const std::filesystem::path& path);
   void _save_generated_map_file(const std::filesystem::path& path);
   // Appends one axis constant (one value per line) to the page element.
