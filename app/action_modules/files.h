@@ -181,6 +181,9 @@ class FileActions : public ActionGroup<FileActions> {
   std::filesystem::path _last_folder();
   // last_folder = the folder of path, as written; saved unless `save` is false.
   void _remember_last_folder(const std::filesystem::path& path, bool save = true);
+  // Saves the settings as best effort: a failure never stops the caller; the
+  // window's first one is told in a box, every one goes to standard error.
+  void _remember_settings();
 
   // Refills map_combo with the names of the loaded maps, "AFR Target" last.
   void _populate_map_combo();
