@@ -98,6 +98,8 @@ class GuiApp : public App {
   QCustomPlot* scatter_histogram_figure = nullptr;
   QCustomPlot* scatter_histogram_canvas = nullptr;
   QCPAxisRect* scatter_histogram_axes = nullptr;
+  // Counts the rebuilds of scatter_histogram_axes: a new axes may take the freed one's address.
+  int scatter_histogram_rebuilds = 0;
   QComboBox* scatter_histogram_x_channel_combo = nullptr;
   QComboBox* scatter_histogram_y_channel_combo = nullptr;
   QComboBox* scatter_histogram_value_channel_combo = nullptr;
