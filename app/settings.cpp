@@ -143,7 +143,10 @@ std::string move_unreadable_settings_file(const std::filesystem::path& path, con
   QString reason;
   for (int attempt = 1; attempt <= 100; ++attempt) {
     std::string aside = path.string() + ".unreadable";
-    if (attempt > 1) aside += "-" + std::to_string(attempt);
+    if (attempt > 1) {
+      aside += '-';
+      aside += std::to_string(attempt);
+    }
     QFile file(from);
     // Never over an earlier one: rename refuses an existing destination.
     if (file.rename(QString::fromStdString(aside)))
