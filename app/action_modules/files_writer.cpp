@@ -6,6 +6,7 @@
 #include "app/actions.h"
 #include "app/afr_target.h"
 #include "app/atomic_write.h"
+#include "app/ecm/extract_maps.h"
 #include "app/errors.h"
 #include "app/gui/dialogs.h"
 #include "app/gui/gui_main.h"
@@ -28,12 +29,10 @@ namespace {
 
 constexpr char16_t XML_NAMESPACE[] = u"http://www.w3.org/XML/1998/namespace";
 
-// The tables a generated map file holds, in their order there.
-constexpr const char* STANDARD_TABLES[] = {"veBins1", "veBins2", "advTable1", "advTable2"};
-
+// One of the tables a generated map file holds.
 bool is_standard_table(const std::string& name) {
-  for (const char* table : STANDARD_TABLES)
-    if (name == table) return true;
+  for (const auto& entry : MAP_FILE_NAMES)
+    if (name == entry.second) return true;
   return false;
 }
 
@@ -236,7 +235,7 @@ std::string _generated_map_file_text(const MapFileData& map_file_data) {
   MapFileElement page{"page", {{"number", "0"}}, {}, {}, {}};
   page.children.push_back({"constant", {{"name", "z_factor"}}, "4.00", {}, {}});
   int index = 0;
-  for (const char* name : STANDARD_TABLES) {
+  for (const char* name : {"veBins1", "veBins2", "advTable1", "advTable2"}) {
     const MapData* map = map_file_data.maps.find(name);
     if (map == nullptr) continue;
     const std::string number = std::to_string(++index);
@@ -377,6 +376,7 @@ void _write_map_file(const fs::path& path, const std::string& bytes) {
 void FileActions::save_map_file_as() {
   GuiApp& app = window();
   if (!app.map_file_data) return;
+  if (_refuse_while_loading(QStringLiteral("Save Map As"))) return;
   const std::string proposed = app.map_file_data->path.stem().string() + "_modified.msq";
   const QString chosen =
       dialogs().save_file_name(&app, QStringLiteral("Save Map As"), _path_text(_last_folder() / proposed),
@@ -406,6 +406,8 @@ void FileActions::save_map_file(const fs::path& path) {
   }
   if (!template_problem) {
     _write_map_file(path, text);
+    for (const auto& [name, map] : app.map_file_data->maps)
+      if (name != AFR_TARGET_MAP_NAME) app.saved_map_values[name] = map.values;
     return;
   }
   _save_generated_map_file(path);
@@ -425,6 +427,9 @@ void FileActions::_save_generated_map_file(const fs::path& path) {
   GuiApp& app = window();
   if (!app.map_file_data) return;
   _write_map_file(path, _generated_map_file_text(*app.map_file_data));
+  // The generated form holds the four standard tables only.
+  for (const auto& [variable, name] : MAP_FILE_NAMES)
+    if (const MapData* map = app.map_file_data->maps.find(name)) app.saved_map_values[name] = map->values;
 }
 
 }  // namespace tracemill

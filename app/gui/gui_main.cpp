@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QColor>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -152,6 +153,17 @@ GuiApp::GuiApp() {
       });
     });
   }
+}
+
+void GuiApp::closeEvent(QCloseEvent* event) {
+  bool keep_open = false;
+  guarded(this, QStringLiteral("Quit"), [&] {
+    keep_open = !actions->_confirm_discard_unsaved_maps(QStringLiteral("Quit"), QStringLiteral("quit"));
+  });
+  if (keep_open)
+    event->ignore();
+  else
+    App::closeEvent(event);
 }
 
 GuiApp::~GuiApp() {

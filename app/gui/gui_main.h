@@ -13,6 +13,7 @@
 #include <string>
 
 class QCheckBox;
+class QCloseEvent;
 class QComboBox;
 class QCPAxisRect;
 class QCustomPlot;
@@ -73,6 +74,12 @@ class GuiApp : public App {
   void _map_plot_scrolled(const PlotMouseEvent& event);
 
   std::unique_ptr<ShortcutManager> shortcuts;
+
+ protected:
+  // Asks before unsaved map edits go with the window; Cancel keeps it open.
+  void closeEvent(QCloseEvent* event) override;
+
+ public:
 
   // Channel sidebar.
   QLineEdit* channel_filter = nullptr;
