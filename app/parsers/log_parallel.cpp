@@ -168,7 +168,11 @@ std::optional<Columns> read_in_parallel(const std::filesystem::path& path, Strea
         c.samples += block.filled;
         block.filled = 0;
       };
+#if defined(TRACEMILL_WIDE_CELLS)
+      c.next = block.wide ? count_rows_avx2(s, block, to, flush) : read_rows<false>(s, block, to, flush);
+#else
       c.next = read_rows<false>(s, block, to, flush);
+#endif
       flush();
     } catch (const FileChanged&) {
       throw;

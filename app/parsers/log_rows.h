@@ -268,4 +268,16 @@ RowsEnd read_rows(Stream& in, RowBlock& b, std::size_t stop, Flush&& flush) {
   return done;
 }
 
+#if defined(TRACEMILL_WIDE_CELLS)
+// read_rows counting rows only, with the processor's popcount instruction:
+// the library is built for processors without it, and counting calls the
+// library's software popcount once per 64 bytes. For processors that take
+// the four-cell reader (AVX2 comes with popcount).
+template <typename Flush>
+__attribute__((target("avx2"), flatten)) RowsEnd count_rows_avx2(Stream& in, RowBlock& b, std::size_t stop,
+                                                                 Flush&& flush) {
+  return read_rows<false>(in, b, stop, flush);
+}
+#endif
+
 }  // namespace tracemill::parsers
