@@ -59,6 +59,8 @@ class App : public QMainWindow {
   // The shaded time ranges (left, right) in seconds, ascending; one overlay draws them all.
   std::vector<std::pair<double, double>> map_selection_spans;
   bool map_plot_has_data = false;
+  // The map the map plot's limits were fitted to: its name and the file it came from.
+  std::pair<std::string, std::filesystem::path> map_plot_map;
   std::unique_ptr<Actions> actions;
   // Pointer X in data coordinates and the X range when a middle-button drag began.
   std::optional<std::pair<double, std::pair<double, double>>> pan_start;
@@ -68,6 +70,9 @@ class App : public QMainWindow {
   std::string selected_map_cells_source = "map";
   std::map<std::string, std::vector<std::vector<double>>> original_map_values;
   std::map<std::string, std::set<MapCell>> modified_map_cells;
+  // The values last written to a map file, for the maps saved since they were
+  // loaded; a map without an entry counts as saved at its original values.
+  std::map<std::string, std::vector<std::vector<double>>> saved_map_values;
   std::vector<std::vector<std::int64_t>> calculation_hits;
   std::map<std::string, double> channel_time_offsets_s;
   double value_table_time_offset_s = 0.0;
