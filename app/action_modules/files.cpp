@@ -2,6 +2,7 @@
 
 #include "app/action_modules/channels.h"
 #include "app/action_modules/files_p.h"
+#include "app/action_modules/map_commands.h"
 #include "app/actions.h"
 #include "app/afr_target.h"
 #include "app/ecm/definitions.h"
@@ -457,7 +458,7 @@ void FileActions::load_map_data(MapFileData map_file_data, bool remember) {
   if (remember && _has_map_file_suffix(app.map_file_data->path)) {
     app.settings["last_map_file"] = app.map_file_data->path.string();
     _remember_last_folder(app.map_file_data->path, false);
-    save_settings(app.settings);
+    _remember_settings();
   }
 
   {
@@ -576,7 +577,7 @@ bool FileActions::load_afr_target_map(const fs::path& path, bool remember, bool 
   if (remember) {
     app.settings["last_afr_target_file"] = path.string();
     _remember_last_folder(path, false);
-    save_settings(app.settings);
+    _remember_settings();
   }
   _refresh_after_afr_target_change();
   return true;
@@ -625,7 +626,7 @@ void FileActions::save_afr_target_map_as() {
   app.afr_target_path = path;
   app.settings["last_afr_target_file"] = path.string();
   _remember_last_folder(path, false);
-  save_settings(app.settings);
+  _remember_settings();
 }
 
 void FileActions::_save_afr_target_map_to_path(const fs::path& path) {
@@ -686,7 +687,9 @@ void FileActions::_install_afr_target_map(MapData afr_target) {
   app.afr_target_map = app.map_file_data->maps.find(AFR_TARGET_MAP_NAME);
   app.original_map_values[AFR_TARGET_MAP_NAME] = app.afr_target_map->values;
   app.saved_map_values.erase(AFR_TARGET_MAP_NAME);
-  app.modified_map_cells[AFR_TARGET_MAP_NAME];
+  // The edits of the replaced map were never made to this one.
+  app.modified_map_cells[AFR_TARGET_MAP_NAME].clear();
+  drop_map_changes(app.undo_stack, AFR_TARGET_MAP_NAME);
   _populate_map_combo();
 }
 
@@ -790,7 +793,7 @@ std::optional<std::string> FileActions::_ask_ecm_id_for_eeprom_dump(const fs::pa
     return std::nullopt;
   }
   app.settings["eeprom_ecm_id"] = ecm_id;
-  save_settings(app.settings);
+  _remember_settings();
   return ecm_id;
 }
 
@@ -847,7 +850,26 @@ void FileActions::_remember_last_folder(const fs::path& path, bool save) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   app.settings["last_folder"] = folder.string();
-  if (save) save_settings(app.settings);
+  if (save) _remember_settings();
+}
+
+void FileActions::_remember_settings() {
+  GuiApp& app = window();
+  try {
+    save_settings(app.settings);
+  } catch (...) {
+    const QString title = QStringLiteral("Settings");
+    const QString reason = current_exception_message();
+    if (app.settings_save_failure_told) {
+      report_to_stderr(title, reason);
+      return;
+    }
+    app.settings_save_failure_told = true;
+    report_failure(&app, title,
+                   QStringLiteral("The settings could not be saved, so folders and choices are remembered "
+                                  "only until the program closes.\n\n") +
+                       reason);
+  }
 }
 
 }  // namespace tracemill

@@ -218,7 +218,13 @@ void MapActions::_ensure_fuel_control_area_overlay() {
   if (app.fuel_control_area_overlay != nullptr || app.map_table == nullptr) return;
   auto* overlay = new FuelControlAreaOverlay(app);
   app.fuel_control_area_overlay = overlay;
-  const auto repaint = [overlay](int) noexcept { overlay->update(); };
+  // Scrolling moves the viewport's children with its contents, while the
+  // vertices already follow the cells: the overlay is put back over the viewport.
+  QWidget* viewport = app.map_table->viewport();
+  const auto repaint = [overlay, viewport](int) noexcept {
+    overlay->setGeometry(viewport->rect());
+    overlay->update();
+  };
   QObject::connect(app.map_table->horizontalScrollBar(), &QScrollBar::valueChanged, overlay, repaint);
   QObject::connect(app.map_table->verticalScrollBar(), &QScrollBar::valueChanged, overlay, repaint);
 }
