@@ -594,11 +594,12 @@ void FileActions::load_last_afr_target_map() {
     app.afr_target_path.reset();
     return;
   }
-  // No target map fits: the log must not keep channels made from one that is gone.
+  // No target map fits: the log must not keep channels made from one that is
+  // gone, nor user channels made from those, nor a view drawn from them.
   if (app.afr_target_map == nullptr && app.log_data &&
       (app.log_data->channels.contains(AFR_TARGET_CHANNEL_NAME) ||
        app.log_data->channels.contains(AFR_DELTA_CHANNEL_NAME)))
-    _refresh_after_afr_target_change();
+    facade().reload_calculated_channels();
 }
 
 void FileActions::save_afr_target_map() {
