@@ -314,16 +314,21 @@ TEST_F(KeepWorkTest, AfrTargetChannelsGoWithTheAfrTargetMap) {
   ASSERT_TRUE(w.log_data->channels.contains(AFR_TARGET_CHANNEL_NAME));
   ASSERT_TRUE(w.log_data->channels.contains(AFR_DELTA_CHANNEL_NAME));
   ASSERT_TRUE(w.log_data->channels.contains("delta_x2"));
-  w.scatter3d_color_channel_combo->setCurrentText(QString::fromUtf8(AFR_DELTA_CHANNEL_NAME));
+  // The 3-D scatter coloured by AFR_delta, chosen by typing its name into the shown selector.
+  w.plot_tabs->setCurrentIndex(2);
+  w.scatter3d_color_channel_combo->setFocus();
+  QTest::keyClicks(w.scatter3d_color_channel_combo, QString::fromUtf8(AFR_DELTA_CHANNEL_NAME));
   QCoreApplication::processEvents();
   ASSERT_TRUE(w.scatter3d_axes->colorbar());
   ASSERT_EQ(w.scatter3d_axes->colorbar()->label, AFR_DELTA_CHANNEL_NAME);
 
-  // Bins no AFR target map file here shares.
+  // Bins no AFR target map file here shares, opened with its key.
   const fs::path other = dir / "other_bins.msq";
   write_generated_map(other, {20, 40, 60, 80}, {1000, 3000, 5000, 7000});
   files.open_answers = {qpath(other)};
-  trigger(w, "Open Map…");
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  QTest::keyClick(&w, Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
   ASSERT_TRUE(wait_for_load(w));
   ASSERT_EQ(w.map_file_data->path, other);
   EXPECT_EQ(w.afr_target_map, nullptr);
