@@ -24,6 +24,7 @@
 #include <QProgressDialog>
 #include <QSignalBlocker>
 #include <QStatusBar>
+#include <QTableWidget>
 #include <QThread>
 
 #include <algorithm>
@@ -520,6 +521,10 @@ std::vector<std::string> FileActions::_unsaved_map_names() {
 }
 
 bool FileActions::_confirm_discard_unsaved_maps(const QString& title, const QString& then) {
+  // A value still being typed into a map cell is an edit too: the focus leaving
+  // its editor commits it now, not after the window has gone.
+  GuiApp& app = window();
+  if (app.map_table->isAncestorOf(QApplication::focusWidget())) app.map_table->setFocus();
   const std::vector<std::string> names = _unsaved_map_names();
   if (names.empty()) return true;
   QString listed;
@@ -530,7 +535,7 @@ bool FileActions::_confirm_discard_unsaved_maps(const QString& title, const QStr
   const QString text = listed + (names.size() == 1 ? QStringLiteral(" has") : QStringLiteral(" have")) +
                        QStringLiteral(" edits that were not saved. Discard them and ") + then +
                        QStringLiteral("?");
-  return dialogs().confirm_discard(&window(), title, text);
+  return dialogs().confirm_discard(&app, title, text);
 }
 
 void FileActions::_populate_map_combo() {
