@@ -1,11 +1,11 @@
 #include "app/builtin_channels.h"
 
+#include "app/parallel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 namespace tracemill {
 
@@ -40,37 +40,6 @@ class CompensatedSum {
 
 std::size_t common_length(const std::vector<double>& a, const std::vector<double>& b) {
   return std::min(a.size(), b.size());
-}
-
-// Runs body(begin, end) over [0, count) in contiguous chunks on the machine's
-// cores. Each index is computed by the same code whatever the split.
-template <typename Body>
-void parallel_for(std::size_t count, Body body) {
-  constexpr std::size_t MIN_CHUNK = 1 << 15;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min(cores, std::max<std::size_t>(1, count / MIN_CHUNK));
-  if (workers <= 1) {
-    body(std::size_t{0}, count);
-    return;
-  }
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  const std::size_t chunk = (count + workers - 1) / workers;
-  std::size_t inline_from = count;
-  for (std::size_t w = 1; w < workers; ++w) {
-    const std::size_t begin = std::min(count, w * chunk);
-    const std::size_t end = std::min(count, begin + chunk);
-    try {
-      threads.emplace_back([&body, begin, end] { body(begin, end); });
-    } catch (const std::system_error&) {
-      // No more threads to be had: the rest runs here.
-      inline_from = begin;
-      break;
-    }
-  }
-  body(std::size_t{0}, std::min(count, chunk));
-  if (inline_from < count) body(inline_from, count);
-  for (auto& t : threads) t.join();
 }
 
 // The fit over [start, end], reading the input in place instead of gathering
