@@ -318,79 +318,93 @@ std::vector<double> windowed_derivative_per_second(const std::vector<double>& va
   const double* t = time_s.data();
   const auto is_pair = [&](std::size_t k) { return std::isfinite(t[k]) && std::isfinite(v[k]); };
 
-  // A fit sees only the finite pairs, so they are gathered once; a window is
-  // then a range of pairs, however many missing samples it spans.
+  // A fit sees only the finite pairs; a window is then a range of pairs,
+  // however many missing samples it spans. Where every sample is a pair the
+  // samples are the pairs, else the pairs are gathered once.
   std::size_t pairs = 0;
   for (std::size_t k = 0; k < count; ++k) pairs += is_pair(k) ? 1 : 0;
-  std::vector<double> pair_time;
-  std::vector<double> pair_value;
-  pair_time.reserve(pairs);
-  pair_value.reserve(pairs);
-  for (std::size_t k = 0; k < count; ++k) {
-    if (!is_pair(k)) continue;
-    pair_time.push_back(t[k]);
-    pair_value.push_back(v[k]);
+  std::vector<double> gathered_time;
+  std::vector<double> gathered_value;
+  if (pairs < count) {
+    gathered_time.reserve(pairs);
+    gathered_value.reserve(pairs);
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!is_pair(k)) continue;
+      gathered_time.push_back(t[k]);
+      gathered_value.push_back(v[k]);
+    }
   }
+  const double* pt = pairs < count ? gathered_time.data() : t;
+  const double* pv = pairs < count ? gathered_value.data() : v;
 
   // The forward-only window indexes, with the number of pairs before `left`
   // and up to `right` and the start of the strictly ascending run of pair
-  // times that ends at `right`, are cheap and sequential; the fits that follow
-  // are independent, so they run in parallel.
-  constexpr std::size_t DIFFERENCE = std::numeric_limits<std::size_t>::max();
-  constexpr std::size_t NO_FIT = DIFFERENCE - 1;
-  std::vector<std::size_t> firsts(count);
-  std::vector<std::size_t> ends(count);
-  std::size_t left = 0;
-  std::size_t right = 0;
-  std::size_t pairs_before_left = 0;
-  std::size_t pairs_to_right = is_pair(0) ? 1 : 0;
-  std::size_t ascending_from = 0;
-  bool any_large = false;
-  for (std::size_t i = 0; i < count; ++i) {
+  // times that ends at `right`. The scan is cheap and sequential: one pass
+  // notes its state where each parallel chunk begins, and each chunk then
+  // scans its own samples again from there while it fits them.
+  struct Scan {
+    std::size_t left = 0;
+    std::size_t right = 0;
+    std::size_t pairs_before_left = 0;
+    std::size_t pairs_to_right = 0;
+    std::size_t ascending_from = 0;
+  };
+  enum class Kind { DIFFERENCE, NO_FIT, FIT };
+  struct Window {
+    Kind kind;
+    std::size_t first = 0;
+    std::size_t end = 0;
+  };
+  const auto advance = [&](Scan& scan, std::size_t i) -> Window {
     const double center_time = t[i];
-    if (!std::isfinite(center_time)) {
-      firsts[i] = DIFFERENCE;
-      continue;
-    }
+    if (!std::isfinite(center_time)) return {Kind::DIFFERENCE};
     const double lower = center_time - window_s;
     const double upper = center_time + window_s;
-    while (left < count && t[left] < lower) {
-      if (is_pair(left)) ++pairs_before_left;
-      ++left;
+    while (scan.left < count && t[scan.left] < lower) {
+      if (is_pair(scan.left)) ++scan.pairs_before_left;
+      ++scan.left;
     }
-    while (right + 1 < count && t[right + 1] <= upper) {
-      ++right;
-      if (!is_pair(right)) continue;
-      const std::size_t p = pairs_to_right++;
-      if (p > 0 && pair_time[p] <= pair_time[p - 1]) ascending_from = p;
+    while (scan.right + 1 < count && t[scan.right + 1] <= upper) {
+      ++scan.right;
+      if (!is_pair(scan.right)) continue;
+      const std::size_t p = scan.pairs_to_right++;
+      if (p > 0 && pt[p] <= pt[p - 1]) scan.ascending_from = p;
     }
-    const std::size_t first = pairs_before_left;
-    const std::size_t end = pairs_to_right;
-    if (end < first + 2 || ascending_from > first) {
-      firsts[i] = NO_FIT;
-      continue;
+    const std::size_t first = scan.pairs_before_left;
+    const std::size_t end = scan.pairs_to_right;
+    if (end < first + 2 || scan.ascending_from > first) return {Kind::NO_FIT};
+    return {Kind::FIT, first, end};
+  };
+
+  const std::size_t chunks = parallel_chunks(count);
+  std::vector<Scan> chunk_starts(chunks);
+  Scan scan;
+  scan.pairs_to_right = is_pair(0) ? 1 : 0;
+  bool any_large = false;
+  for (std::size_t c = 0, i = 0; c < chunks; ++c) {
+    const auto [begin, end] = parallel_chunk(count, chunks, c);
+    chunk_starts[c] = scan;
+    for (i = begin; i < end; ++i) {
+      const Window window = advance(scan, i);
+      if (window.kind == Kind::FIT && window.end - window.first > LITERAL_FIT_LIMIT) any_large = true;
     }
-    firsts[i] = first;
-    ends[i] = end;
-    if (end - first > LITERAL_FIT_LIMIT) any_large = true;
   }
 
   std::optional<FitTree> tree;
-  if (any_large) tree.emplace(pair_time.data(), pair_value.data(), pairs);
+  if (any_large) tree.emplace(pt, pv, pairs);
   std::vector<double> out(count);
-  const double* pt = pair_time.data();
-  const double* pv = pair_value.data();
-  parallel_for(count, [&](std::size_t begin, std::size_t end) {
+  parallel_chunked(count, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+    Scan own = chunk_starts[c];
     for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t first = firsts[i];
-      if (first == DIFFERENCE) {
+      const Window window = advance(own, i);
+      if (window.kind == Kind::DIFFERENCE) {
         out[i] = difference_derivative(i, v, t, count);
-      } else if (first == NO_FIT) {
+      } else if (window.kind == Kind::NO_FIT) {
         out[i] = NaN;
-      } else if (ends[i] - first > LITERAL_FIT_LIMIT) {
-        out[i] = tree->slope(first, ends[i]);
+      } else if (window.end - window.first > LITERAL_FIT_LIMIT) {
+        out[i] = tree->slope(window.first, window.end);
       } else {
-        out[i] = literal_fit(pt, pv, first, ends[i]);
+        out[i] = literal_fit(pt, pv, window.first, window.end);
       }
     }
   });

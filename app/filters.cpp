@@ -82,15 +82,23 @@ std::optional<double> median_of_set_keys(std::size_t count, const KeyAt& key_at)
   constexpr int TOP = 48;
   // Each chunk has a table of counts of its own: few chunks, the tables cost too.
   const std::size_t chunks = std::min<std::size_t>(parallel_chunks(count), 8);
-  const auto counts = std::make_unique_for_overwrite<std::uint32_t[]>(chunks * DIGITS);
+  // Neighbouring keys often share a digit: four tables taken in turn keep
+  // the increments from waiting on each other. The first ends with the sums.
+  constexpr std::size_t TABLES = 4;
+  const auto counts = std::make_unique_for_overwrite<std::uint32_t[]>(chunks * TABLES * DIGITS);
   parallel_chunked(count, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
-    std::uint32_t* own = counts.get() + c * DIGITS;
-    std::fill(own, own + DIGITS, 0u);
-    for (std::size_t j = begin; j < end; ++j) ++own[key_at(j) >> TOP];
+    std::uint32_t* own = counts.get() + c * TABLES * DIGITS;
+    std::fill(own, own + TABLES * DIGITS, 0u);
+    std::size_t j = begin;
+    for (; j + TABLES <= end; j += TABLES)
+      for (std::size_t t = 0; t < TABLES; ++t) ++own[t * DIGITS + (key_at(j + t) >> TOP)];
+    for (; j < end; ++j) ++own[key_at(j) >> TOP];
+    for (std::size_t d = 0; d < DIGITS; ++d)
+      own[d] += own[DIGITS + d] + own[2 * DIGITS + d] + own[3 * DIGITS + d];
   });
   const auto total = [&](std::size_t digit) {
     std::size_t sum = 0;
-    for (std::size_t c = 0; c < chunks; ++c) sum += counts[c * DIGITS + digit];
+    for (std::size_t c = 0; c < chunks; ++c) sum += counts[c * TABLES * DIGITS + digit];
     return sum;
   };
   const std::size_t unset = total(0);
@@ -102,7 +110,7 @@ std::optional<double> median_of_set_keys(std::size_t count, const KeyAt& key_at)
   for (std::size_t t = total(0); below + t <= k; t = total(++digit)) below += t;
 
   std::vector<std::size_t> offsets(chunks + 1, 0);
-  for (std::size_t c = 0; c < chunks; ++c) offsets[c + 1] = offsets[c] + counts[c * DIGITS + digit];
+  for (std::size_t c = 0; c < chunks; ++c) offsets[c + 1] = offsets[c] + counts[c * TABLES * DIGITS + digit];
   const auto kept = std::make_unique_for_overwrite<std::uint64_t[]>(offsets[chunks]);
   std::vector<std::uint64_t> largest_below(chunks, 0);
   parallel_chunked(count, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {

@@ -16,8 +16,13 @@ namespace tracemill {
 // Below this many samples a pass is not worth a thread.
 inline constexpr std::size_t PARALLEL_MIN_CHUNK = std::size_t{1} << 15;
 
+// True on a thread while it runs a chunk: a pass inside a chunk stays on its
+// thread, the chunks around it already keep the cores busy.
+inline thread_local bool in_parallel_chunk = false;
+
 // How many contiguous chunks a pass over `count` samples is split into.
 inline std::size_t parallel_chunks(std::size_t count) {
+  if (in_parallel_chunk) return 1;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::min(cores, std::max<std::size_t>(1, count / PARALLEL_MIN_CHUNK));
 }
@@ -42,12 +47,15 @@ void parallel_chunked(std::size_t count, std::size_t chunks, Body body) {
   }
   std::vector<std::exception_ptr> errors(chunks);
   const auto run = [&body, &errors, count, chunks](std::size_t chunk) noexcept {
+    const bool outer = in_parallel_chunk;
+    in_parallel_chunk = true;
     try {
       const auto [begin, end] = parallel_chunk(count, chunks, chunk);
       body(chunk, begin, end);
     } catch (...) {
       errors[chunk] = std::current_exception();
     }
+    in_parallel_chunk = outer;
   };
   std::vector<std::thread> threads;
   threads.reserve(chunks - 1);

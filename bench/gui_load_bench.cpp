@@ -11,12 +11,14 @@
 //
 // Every figure is the input until the event loop is idle and the whole
 // window is grabbed; counters: longest_gap_ms (GUI thread) and grab_ms.
+#include "app/action_modules/files.h"
 #include "app/actions.h"
 #include "app/gui/gui_main.h"
 #include "bench/support/load_harness.h"
 #include "bench/support/measured_log.h"
 #include "tests/support/generated_files.h"
 
+#include <QElapsedTimer>
 #include <QTableWidget>
 
 #include <benchmark/benchmark.h>
@@ -81,6 +83,37 @@ void BM_OpenRide(benchmark::State& state) {
 BENCHMARK(BM_OpenRide)
     ->Arg(1'000'000)
     ->Arg(144'000)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The worker's two stages on their own: the log reader, then every derived
+// channel (with the settings and AFR target map the window hands the worker).
+// Argument: the ride's rows, 0 for the 1 GB ride.
+void BM_WorkerStages(benchmark::State& state) {
+  const fs::path ride = state.range(0) == 0 ? huge_ride_file() : ride_file(static_cast<std::size_t>(state.range(0)));
+  BenchWindow& bench = bench_window();
+  const Json settings = bench.window().settings;
+  const MapData afr_target = *bench.window().afr_target_map;
+  for (auto _ : state) {
+    QElapsedTimer clock;
+    clock.start();
+    LogData log = parse_msl(ride);
+    const double parse_ms = clock.nsecsElapsed() / 1e6;
+    clock.restart();
+    LogLoadResult result = _calculate_log_channels(std::move(log), settings, &afr_target);
+    const double derive_ms = clock.nsecsElapsed() / 1e6;
+    benchmark::DoNotOptimize(result.log_data.channels.size());
+    state.SetIterationTime((parse_ms + derive_ms) / 1000.0);
+    state.counters["parse_ms"] = parse_ms;
+    state.counters["derive_ms"] = derive_ms;
+  }
+}
+BENCHMARK(BM_WorkerStages)
+    ->Arg(1'000'000)
+    ->Arg(0)
     ->Iterations(1)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
@@ -184,7 +217,7 @@ void BM_OpenHugeRide(benchmark::State& state) {
     try {
       std::error_code ec;
       fs::remove(result, ec);
-      const double peak = peak_memory_of_child({"--benchmark_filter=^BM_OpenHugeRideHere$"}, HUGE_RIDE_CORES);
+      const double peak = peak_memory_of_child({"--benchmark_filter=^BM_OpenHugeRideHere/"}, HUGE_RIDE_CORES);
       Timing timing;
       double before = 0.0;
       std::ifstream(result) >> timing.total_ms >> timing.longest_gap_ms >> timing.grab_ms >> before;

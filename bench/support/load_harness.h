@@ -83,13 +83,17 @@ class AnsweringDialogs : public Dialogs {
 };
 
 // The longest stretch the GUI thread spent between two event-loop
-// iterations. A 0-ms timer fires once per iteration, nested ones (the
-// install's processEvents) included; once the action is done the timer stops
-// and each remaining iteration, run one by one until none is left, counts whole.
+// iterations. A 2-ms timer fires at every iteration that finds it due,
+// nested ones (the install's processEvents) included, and costs next to no
+// processor time while the loop sleeps (a 0-ms timer would keep one core busy
+// and slow the load it measures); a stretch reads at most 2 ms long. Once the
+// action is done the timer stops and each remaining iteration, run one by one
+// until none is left, counts whole.
 class GuiGapMeter {
  public:
   GuiGapMeter() {
-    ticker_.setInterval(0);
+    ticker_.setInterval(2);
+    ticker_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&ticker_, &QTimer::timeout, [this] { stamp(); });
   }
   void start() {
@@ -123,6 +127,13 @@ class GuiGapMeter {
   QElapsedTimer since_;
   double longest_ms_ = 0.0;
 };
+
+// The process's peak resident memory so far, in bytes.
+inline double peak_resident_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) * 1024.0;
+}
 
 // One action as the user waits for it.
 struct Timing {
@@ -196,9 +207,9 @@ class BenchWindow {
     const auto watch = QObject::connect(window_->statusBar(), &QStatusBar::messageChanged,
                                         [&](const QString& m) {
                                           if (phases)
-                                            std::fprintf(stderr, "%9.1f ms  %s\n",
+                                            std::fprintf(stderr, "%9.1f ms  %7.1f MB peak  %s\n",
                                                          since_trigger.nsecsElapsed() / 1e6,
-                                                         m.toUtf8().constData());
+                                                         peak_resident_bytes() / 1e6, m.toUtf8().constData());
                                           if (m == QStringLiteral("Log File loaded")) installed = true;
                                         });
     const std::size_t warnings = dialogs_.warnings.size();
