@@ -2,6 +2,8 @@
 
 #include "app/parallel.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -31,6 +33,14 @@ class CompensatedSum {
     s_ = y;
   }
   double result() const { return (e_ != 0.0 && std::isfinite(e_)) ? s_ + e_ : s_; }
+  // A sum already under way: its running sum and compensation.
+  static CompensatedSum under_way(double s, double e) {
+    CompensatedSum sum;
+    sum.s_ = s;
+    sum.e_ = e;
+    sum.started_ = true;
+    return sum;
+  }
 
  private:
   double s_ = 0.0;
@@ -99,6 +109,83 @@ double literal_fit(const double* time_s, const double* values, std::size_t begin
   const double denominator = denominator_sum.result();
   if (denominator <= 0.0) return NaN;
   return numerator_sum.result() / denominator;
+}
+
+// Two literal fits side by side, one in each lane of a pair of doubles. Each
+// lane goes through the very operations of literal_fit in their order (the
+// Neumaier step works out both corrections and keeps the one the scalar step
+// would), so each slope is literal_fit's to the bit; where one window is
+// longer, its sums finish alone.
+class TwoNeumaierSums {
+ public:
+  TwoNeumaierSums(__m128d first) : s_(first), e_(_mm_setzero_pd()) {}
+  void add(__m128d x) {
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d y = _mm_add_pd(s_, x);
+    const __m128d by_s = _mm_add_pd(_mm_sub_pd(s_, y), x);
+    const __m128d by_x = _mm_add_pd(_mm_sub_pd(x, y), s_);
+    const __m128d s_larger = _mm_cmpge_pd(_mm_andnot_pd(sign, s_), _mm_andnot_pd(sign, x));
+    e_ = _mm_add_pd(e_, _mm_or_pd(_mm_and_pd(s_larger, by_s), _mm_andnot_pd(s_larger, by_x)));
+    s_ = y;
+  }
+  // Lane 0 or 1 as a scalar sum, to go on alone.
+  CompensatedSum lane(int which) const {
+    double s[2], e[2];
+    _mm_storeu_pd(s, s_);
+    _mm_storeu_pd(e, e_);
+    return CompensatedSum::under_way(s[which], e[which]);
+  }
+
+ private:
+  __m128d s_;
+  __m128d e_;
+};
+
+void literal_fits_side_by_side(const double* time_s, const double* values, const std::size_t begin[2],
+                               const std::size_t end[2], double* slope[2]) {
+  const auto both = [&](const double* x, std::size_t k) { return _mm_set_pd(x[begin[1] + k], x[begin[0] + k]); };
+  const std::size_t common = std::min(end[0] - begin[0], end[1] - begin[1]);
+  TwoNeumaierSums sums_time(both(time_s, 0));
+  TwoNeumaierSums sums_value(both(values, 0));
+  for (std::size_t k = 1; k < common; ++k) {
+    sums_time.add(both(time_s, k));
+    sums_value.add(both(values, k));
+  }
+  double mean_time[2], mean_value[2];
+  for (int l = 0; l < 2; ++l) {
+    CompensatedSum sum_time = sums_time.lane(l);
+    CompensatedSum sum_value = sums_value.lane(l);
+    for (std::size_t k = begin[l] + common; k < end[l]; ++k) {
+      sum_time.add(time_s[k]);
+      sum_value.add(values[k]);
+    }
+    const double count = static_cast<double>(end[l] - begin[l]);
+    mean_time[l] = sum_time.result() / count;
+    mean_value[l] = sum_value.result() / count;
+  }
+  const __m128d means_time = _mm_loadu_pd(mean_time);
+  const __m128d means_value = _mm_loadu_pd(mean_value);
+  const auto dt_at = [&](std::size_t k) { return _mm_sub_pd(both(time_s, k), means_time); };
+  const auto dv_at = [&](std::size_t k) { return _mm_sub_pd(both(values, k), means_value); };
+  __m128d dt = dt_at(0);
+  TwoNeumaierSums squares(_mm_mul_pd(dt, dt));
+  TwoNeumaierSums products(_mm_mul_pd(dt, dv_at(0)));
+  for (std::size_t k = 1; k < common; ++k) {
+    dt = dt_at(k);
+    squares.add(_mm_mul_pd(dt, dt));
+    products.add(_mm_mul_pd(dt, dv_at(k)));
+  }
+  for (int l = 0; l < 2; ++l) {
+    CompensatedSum denominator_sum = squares.lane(l);
+    CompensatedSum numerator_sum = products.lane(l);
+    for (std::size_t k = begin[l] + common; k < end[l]; ++k) {
+      const double d = time_s[k] - mean_time[l];
+      denominator_sum.add(d * d);
+      numerator_sum.add(d * (values[k] - mean_value[l]));
+    }
+    const double denominator = denominator_sum.result();
+    *slope[l] = denominator <= 0.0 ? NaN : numerator_sum.result() / denominator;
+  }
 }
 
 // A window of more pairs than this is fitted from block statistics instead of
@@ -395,6 +482,9 @@ std::vector<double> windowed_derivative_per_second(const std::vector<double>& va
   std::vector<double> out(count);
   parallel_chunked(count, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
     Scan own = chunk_starts[c];
+    // Literal fits go two at a time: one waits here for the next.
+    std::size_t waiting_at = count;
+    Window waiting{Kind::NO_FIT};
     for (std::size_t i = begin; i < end; ++i) {
       const Window window = advance(own, i);
       if (window.kind == Kind::DIFFERENCE) {
@@ -403,10 +493,18 @@ std::vector<double> windowed_derivative_per_second(const std::vector<double>& va
         out[i] = NaN;
       } else if (window.end - window.first > LITERAL_FIT_LIMIT) {
         out[i] = tree->slope(window.first, window.end);
+      } else if (waiting_at == count) {
+        waiting_at = i;
+        waiting = window;
       } else {
-        out[i] = literal_fit(pt, pv, window.first, window.end);
+        const std::size_t firsts[2] = {waiting.first, window.first};
+        const std::size_t ends[2] = {waiting.end, window.end};
+        double* slopes[2] = {&out[waiting_at], &out[i]};
+        literal_fits_side_by_side(pt, pv, firsts, ends, slopes);
+        waiting_at = count;
       }
     }
+    if (waiting_at != count) out[waiting_at] = literal_fit(pt, pv, waiting.first, waiting.end);
   });
   return out;
 }
