@@ -27,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -48,12 +49,22 @@ fs::path huge_ride_file() {
   return kept_file("ride_1GB.msl", [](const fs::path& path) { write_measured_log(path, HUGE_RIDE_BYTES); });
 }
 
-// One window for the whole run, with the map file (and so the standard AFR
-// target map) opened through the menu. Never destroyed: its widgets must not
-// outlive the QApplication of main.
+// One window for the whole run, with three calculated channels defined and
+// the map file (and so the standard AFR target map) opened through the menu.
+// Never destroyed: its widgets must not outlive the QApplication of main.
 BenchWindow& bench_window() {
   static BenchWindow* const bench = [] {
     auto* made = new BenchWindow;
+    Json definitions = Json::array();
+    for (auto [name, expression] :
+         {std::pair{"TPS percent", "channel(\"TPS 10Bit\") / 1023 * 100"}, std::pair{"Half RPM", "RPM / 2"},
+          std::pair{"Lean", "AFR - channel(\"AFR Target\")"}}) {
+      Json entry = Json::object();
+      entry["name"] = name;
+      entry["expression"] = expression;
+      definitions.push_back(entry);
+    }
+    made->window().settings["calculated_channels"] = definitions;
     made->open_through_menu(QStringLiteral("Open Map…"), map_file());
     return made;
   }();
