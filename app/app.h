@@ -68,6 +68,9 @@ class App : public QMainWindow {
   std::string selected_map_cells_source = "map";
   std::map<std::string, std::vector<std::vector<double>>> original_map_values;
   std::map<std::string, std::set<MapCell>> modified_map_cells;
+  // The values last written to a map file, for the maps saved since they were
+  // loaded; a map without an entry counts as saved at its original values.
+  std::map<std::string, std::vector<std::vector<double>>> saved_map_values;
   std::vector<std::vector<std::int64_t>> calculation_hits;
   std::map<std::string, double> channel_time_offsets_s;
   double value_table_time_offset_s = 0.0;

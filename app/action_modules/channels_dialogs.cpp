@@ -30,6 +30,7 @@
 
 #include <cmath>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -379,6 +380,8 @@ void ChannelActions::sample_filters_dialog() {
   table->setHorizontalHeaderLabels(
       {QStringLiteral("Enabled"), QStringLiteral("Channel"), QStringLiteral("Min"), QStringLiteral("Max")});
   table->horizontalHeader()->setStretchLastSection(true);
+  // A click on a row's cell or header selects the row; "Delete selected" takes only such rows.
+  table->setSelectionBehavior(QAbstractItemView::SelectRows);
   layout->addWidget(table, 1);
 
   QStringList available = log_channel_items(app);
@@ -433,13 +436,29 @@ void ChannelActions::sample_filters_dialog() {
   layout->addWidget(ok_cancel_buttons(dialog));
   QObject::connect(add, &QPushButton::clicked, &dialog,
                    guard_slot(&app, QStringLiteral("Plot filters"), [&](bool) { add_row(nullptr); }));
+  // The current row alone is no choice: focus makes the first row current.
+  auto selected_rows = [table] {
+    std::set<int> rows;
+    for (const QModelIndex& index : table->selectionModel()->selectedIndexes()) rows.insert(index.row());
+    return rows;
+  };
+  auto enable_remove = [remove, selected_rows] { remove->setEnabled(!selected_rows().empty()); };
+  enable_remove();
+  QObject::connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, remove,
+                   guard_slot(&app, QStringLiteral("Plot filters"),
+                              [enable_remove](const QItemSelection&, const QItemSelection&) { enable_remove(); }));
   QObject::connect(remove, &QPushButton::clicked, &dialog,
-                   guard_slot(&app, QStringLiteral("Plot filters"), [table](bool) {
-                     if (table->currentRow() >= 0) table->removeRow(table->currentRow());
+                   guard_slot(&app, QStringLiteral("Plot filters"), [table, selected_rows, enable_remove](bool) {
+                     const std::set<int> rows = selected_rows();
+                     for (auto row = rows.rbegin(); row != rows.rend(); ++row) table->removeRow(*row);
+                     enable_remove();
                    }));
   QObject::connect(
       clear, &QPushButton::clicked, &dialog,
-      guard_slot(&app, QStringLiteral("Plot filters"), [table](bool) { table->setRowCount(0); }));
+      guard_slot(&app, QStringLiteral("Plot filters"), [table, enable_remove](bool) {
+        table->setRowCount(0);
+        enable_remove();
+      }));
   if (dialogs().exec_dialog(dialog) != QDialog::Accepted) return;
 
   Json filters = Json::array();

@@ -11,8 +11,10 @@
 #include "app/gui/guard.h"
 #include "app/gui/gui_main.h"
 #include "app/settings.h"
+#include "app/wideband.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -52,8 +54,33 @@ std::string _setting_text(const Json& settings, const char* key) {
   return json_text_form(*it);
 }
 
+void BusyDialog::finish() {
+  _finishing = true;
+  close();
+}
+
+void BusyDialog::reject() {
+  if (_finishing) QProgressDialog::reject();
+}
+
+void BusyDialog::closeEvent(QCloseEvent* event) {
+  if (!_finishing) {
+    event->ignore();
+    return;
+  }
+  QProgressDialog::closeEvent(event);
+}
+
+void _close_busy_dialog(QProgressDialog* dialog) {
+  if (dialog == nullptr) return;
+  if (auto* busy = dynamic_cast<BusyDialog*>(dialog))
+    busy->finish();
+  else
+    dialog->close();
+}
+
 QProgressDialog* _busy_dialog(QWidget* parent, const QString& title, const QString& label, bool keep_open) {
-  auto* dialog = new QProgressDialog(label, QString(), 0, 0, parent);
+  auto* dialog = new BusyDialog(label, QString(), 0, 0, parent);
   dialog->setWindowTitle(title);
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setCancelButton(nullptr);
@@ -173,10 +200,7 @@ void FileActions::_run_file_loader(const fs::path& path, const QString& title, c
                                    FileLoader loader, FileInstaller on_loaded) {
   GuiApp& app = window();
   Actions& actions = facade();
-  if (actions._active_file_loader) {
-    dialogs().information(&app, title, QStringLiteral("Another file is still loading."));
-    return;
-  }
+  if (_refuse_while_loading(title)) return;
   static const int registered = qRegisterMetaType<FileLoadResult>();
   static_cast<void>(registered);
 
@@ -199,11 +223,11 @@ void FileActions::_run_file_loader(const fs::path& path, const QString& title, c
   QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
   QObject::connect(thread, &QThread::finished, &app, [&actions, thread]() noexcept {
     if (!actions._active_file_loader || actions._active_file_loader->thread != thread) return;
-    QProgressDialog* busy = actions._active_file_loader->progress;
-    actions._active_file_loader.reset();
-    // Closed by the handler already; nothing reads it again.
-    busy->close();
-    busy->deleteLater();
+    // An install that processes events must not see another one start inside it.
+    if (actions._active_file_loader->installing)
+      actions._active_file_loader->thread_ended = true;
+    else
+      actions._release_file_loader();
   });
 
   app.statusBar()->showMessage(message);
@@ -212,17 +236,50 @@ void FileActions::_run_file_loader(const fs::path& path, const QString& title, c
 
 void FileActions::_finish_file_loader(const QString& title, QProgressDialog* progress,
                                       const FileInstaller& on_loaded, FileLoadResult result) {
-  if (progress != nullptr) progress->close();
+  GuiApp& app = window();
+  Actions& actions = facade();
+  _close_busy_dialog(progress);
+  // The load is over; the install shows its own steps and result.
+  app.statusBar()->clearMessage();
+  auto ours = [&] { return actions._active_file_loader && actions._active_file_loader->progress == progress; };
+  const bool holds_slot = progress != nullptr && ours();
+  if (holds_slot) actions._active_file_loader->installing = true;
+  struct FreeSlot {
+    std::function<void()> run;
+    ~FreeSlot() { run(); }
+  } free_slot{[&] {
+    if (!holds_slot || !ours()) return;
+    actions._active_file_loader->installing = false;
+    if (actions._active_file_loader->thread_ended) actions._release_file_loader();
+  }};
   try {
     on_loaded(std::move(result));
   } catch (...) {
-    dialogs().warning(&window(), title, current_exception_text());
+    app.statusBar()->clearMessage();
+    dialogs().warning(&app, title, current_exception_text());
   }
 }
 
 void FileActions::_fail_file_loader(const QString& title, QProgressDialog* progress, const QString& error) {
-  if (progress != nullptr) progress->close();
+  _close_busy_dialog(progress);
+  window().statusBar()->clearMessage();
   dialogs().warning(&window(), title, error);
+}
+
+bool FileActions::_refuse_while_loading(const QString& title) {
+  if (!facade()._active_file_loader) return false;
+  dialogs().information(&window(), title, QStringLiteral("Another file is still loading."));
+  return true;
+}
+
+void FileActions::_release_file_loader() {
+  Actions& actions = facade();
+  if (!actions._active_file_loader) return;
+  QProgressDialog* busy = actions._active_file_loader->progress;
+  actions._active_file_loader.reset();
+  // Closed by the handler already; nothing reads it again.
+  _close_busy_dialog(busy);
+  busy->deleteLater();
 }
 
 // ---------------------------------------------------------------------------
@@ -230,6 +287,7 @@ void FileActions::_fail_file_loader(const QString& title, QProgressDialog* progr
 
 void FileActions::open_log_file() {
   GuiApp& app = window();
+  if (_refuse_while_loading(QStringLiteral("Loading Log File"))) return;
   const QString path =
       dialogs().open_file_name(&app, QStringLiteral("Open Log File"), _path_text(_last_folder()),
                                QStringLiteral("Log Files (*.msl);;All Files (*)"));
@@ -266,7 +324,7 @@ void FileActions::_install_calculated_log_data(LogLoadResult result) {
   QApplication::processEvents();
   struct CloseOnExit {
     QProgressDialog* dialog;
-    ~CloseOnExit() { dialog->close(); }
+    ~CloseOnExit() { _close_busy_dialog(dialog); }
   } close_on_exit{progress.get()};
 
   app.log_data = std::move(result.log_data);
@@ -328,6 +386,7 @@ void FileActions::load_log_file(const fs::path& path) {
 
 void FileActions::open_map_file() {
   GuiApp& app = window();
+  if (_refuse_while_loading(QStringLiteral("Open Map"))) return;
   const QString path = dialogs().open_file_name(&app, QStringLiteral("Open Map"), _path_text(_last_folder()),
                                                 QStringLiteral("Map Files (*.msq);;All Files (*)"));
   if (path.isEmpty()) return;
@@ -338,12 +397,26 @@ void FileActions::open_map_file() {
 void FileActions::_load_map_file_in_worker(const fs::path& path) {
   _run_file_loader(
       path, QStringLiteral("Open Map"), QStringLiteral("Parsing Map File…"),
-      [](const fs::path& map_path) { return std::make_shared<FileLoadPayload>(parse_msq(map_path)); },
-      [this](FileLoadResult result) { load_map_data(std::get<MapFileData>(std::move(*result)), true); });
+      [](const fs::path& map_path) { return std::make_shared<FileLoadPayload>(_read_map_file(map_path)); },
+      [this](FileLoadResult result) {
+        if (!_confirm_discard_unsaved_maps(QStringLiteral("Open Map"), QStringLiteral("open the new maps")))
+          return;
+        load_map_data(std::get<MapFileData>(std::move(*result)), true);
+        window().statusBar()->showMessage(QStringLiteral("Map File loaded"), 3000);
+      });
 }
 
 void FileActions::load_map_file(const fs::path& path, bool remember) {
-  load_map_data(parse_msq(path), remember);
+  load_map_data(_read_map_file(path), remember);
+}
+
+MapFileData FileActions::_read_map_file(const fs::path& path) {
+  MapFileData maps = parse_msq(path);
+  // Installing it would only empty the window of the maps loaded now.
+  if (maps.maps.empty())
+    throw InvalidValueError(path.filename().string() +
+                            " holds no maps: none of its tables has at least two rows and two columns.");
+  return maps;
 }
 
 void FileActions::load_map_data(MapFileData map_file_data, bool remember) {
@@ -383,6 +456,7 @@ void FileActions::load_map_data(MapFileData map_file_data, bool remember) {
   }
   app.original_map_values = std::move(originals);
   app.modified_map_cells = std::move(modified);
+  app.saved_map_values.clear();
   app.undo_stack.flush_stack();
 
   if (remember && _has_map_file_suffix(app.map_file_data->path)) {
@@ -420,11 +494,47 @@ void FileActions::load_last_map_file() {
   if (!fs::is_regular_file(path, ec)) return;
   MapFileData maps;
   try {
-    maps = parse_msq(path);
+    maps = _read_map_file(path);
   } catch (const std::exception&) {
     return;  // an unreadable last map file is skipped without a word
   }
   load_map_data(std::move(maps), false);
+}
+
+std::vector<std::string> FileActions::_unsaved_map_names() {
+  GuiApp& app = window();
+  std::vector<std::string> names;
+  if (!app.map_file_data) return names;
+  auto same = [](const std::vector<std::vector<double>>& a, const std::vector<std::vector<double>>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t r = 0; r < a.size(); ++r) {
+      if (a[r].size() != b[r].size()) return false;
+      for (std::size_t c = 0; c < a[r].size(); ++c)
+        if (!(a[r][c] == b[r][c] || (std::isnan(a[r][c]) && std::isnan(b[r][c])))) return false;
+    }
+    return true;
+  };
+  for (const auto& [name, map] : app.map_file_data->maps) {
+    auto saved = app.saved_map_values.find(name);
+    if (saved == app.saved_map_values.end()) saved = app.original_map_values.find(name);
+    if (saved == app.original_map_values.end()) continue;
+    if (!same(map.values, saved->second)) names.push_back(name);
+  }
+  return names;
+}
+
+bool FileActions::_confirm_discard_unsaved_maps(const QString& title, const QString& then) {
+  const std::vector<std::string> names = _unsaved_map_names();
+  if (names.empty()) return true;
+  QString listed;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) listed += i + 1 == names.size() ? QStringLiteral(" and ") : QStringLiteral(", ");
+    listed += _qtext(names[i]);
+  }
+  const QString text = listed + (names.size() == 1 ? QStringLiteral(" has") : QStringLiteral(" have")) +
+                       QStringLiteral(" edits that were not saved. Discard them and ") + then +
+                       QStringLiteral("?");
+  return dialogs().confirm_discard(&window(), title, text);
 }
 
 void FileActions::_populate_map_combo() {
@@ -441,6 +551,7 @@ void FileActions::_populate_map_combo() {
 
 void FileActions::open_afr_target_map() {
   GuiApp& app = window();
+  if (_refuse_while_loading(QStringLiteral("Open AFR Target Map"))) return;
   const QString path =
       dialogs().open_file_name(&app, QStringLiteral("Open AFR Target Map"), _path_text(_last_folder()),
                                QStringLiteral("AFR Target Maps (*.json);;All Files (*)"));
@@ -483,12 +594,21 @@ void FileActions::load_last_afr_target_map() {
   std::error_code ec;
   if (!text.empty() && fs::is_regular_file(fs::path(text), ec) && load_afr_target_map(text, false, false))
     return;
-  if (load_afr_target_map(STANDARD_AFR_TARGET_PATH, false, false)) app.afr_target_path.reset();
+  if (load_afr_target_map(STANDARD_AFR_TARGET_PATH, false, false)) {
+    app.afr_target_path.reset();
+    return;
+  }
+  // No target map fits: the log must not keep channels made from one that is gone.
+  if (app.afr_target_map == nullptr && app.log_data &&
+      (app.log_data->channels.contains(AFR_TARGET_CHANNEL_NAME) ||
+       app.log_data->channels.contains(AFR_DELTA_CHANNEL_NAME)))
+    _refresh_after_afr_target_change();
 }
 
 void FileActions::save_afr_target_map() {
   GuiApp& app = window();
   if (app.afr_target_map == nullptr) return;
+  if (_refuse_while_loading(QStringLiteral("Save AFR Target Map"))) return;
   if (!app.afr_target_path) {
     save_afr_target_map_as();
     return;
@@ -499,6 +619,7 @@ void FileActions::save_afr_target_map() {
 void FileActions::save_afr_target_map_as() {
   GuiApp& app = window();
   if (app.afr_target_map == nullptr) return;
+  if (_refuse_while_loading(QStringLiteral("Save AFR Target Map As"))) return;
   const fs::path proposed = app.afr_target_path ? *app.afr_target_path : _last_folder() / "afr_target.json";
   const QString chosen =
       dialogs().save_file_name(&app, QStringLiteral("Save AFR Target Map As"), _path_text(proposed),
@@ -569,6 +690,7 @@ void FileActions::_install_afr_target_map(MapData afr_target) {
   app.map_file_data->maps.set(AFR_TARGET_MAP_NAME, std::move(afr_target));
   app.afr_target_map = app.map_file_data->maps.find(AFR_TARGET_MAP_NAME);
   app.original_map_values[AFR_TARGET_MAP_NAME] = app.afr_target_map->values;
+  app.saved_map_values.erase(AFR_TARGET_MAP_NAME);
   app.modified_map_cells[AFR_TARGET_MAP_NAME];
   _populate_map_combo();
 }
@@ -594,6 +716,7 @@ void FileActions::_refresh_after_afr_target_change() {
 
 void FileActions::open_eeprom_dump_file() {
   GuiApp& app = window();
+  if (_refuse_while_loading(QStringLiteral("Open .bin"))) return;
   const QString path = dialogs().open_file_name(&app, QStringLiteral("Open .bin"), _path_text(_last_folder()),
                                                 QStringLiteral("BIN/XPR Files (*.bin *.xpr);;All Files (*)"));
   if (path.isEmpty()) return;
@@ -664,6 +787,13 @@ std::optional<std::string> FileActions::_ask_ecm_id_for_eeprom_dump(const fs::pa
     dialogs().warning(&app, QStringLiteral("Open .bin"), QStringLiteral("Choose an ECM type first."));
     return std::nullopt;
   }
+  // A mistyped or forgotten family would decode into no maps at all.
+  try {
+    database.eeprom_info(ecm_id);
+  } catch (const LookupError& error) {
+    dialogs().warning(&app, QStringLiteral("Open .bin"), QString::fromUtf8(error.what()));
+    return std::nullopt;
+  }
   app.settings["eeprom_ecm_id"] = ecm_id;
   save_settings(app.settings);
   return ecm_id;
@@ -684,12 +814,18 @@ void FileActions::_load_eeprom_dump_in_worker(const fs::path& path, const std::s
   _run_file_loader(
       path, QStringLiteral("Open .bin"), QStringLiteral("Reading .bin…"),
       [ecm_id](const fs::path& dump_path) {
-        return std::make_shared<FileLoadPayload>(load_eeprom_maps(dump_path, ecm_id));
+        MapFileData maps = load_eeprom_maps(dump_path, ecm_id);
+        if (maps.maps.empty())
+          throw InvalidValueError(dump_path.filename().string() + " holds no maps of ECM type " + ecm_id + ".");
+        return std::make_shared<FileLoadPayload>(std::move(maps));
       },
       [this, path](FileLoadResult result) {
+        if (!_confirm_discard_unsaved_maps(QStringLiteral("Open .bin"), QStringLiteral("open the new maps")))
+          return;
         load_map_data(std::get<MapFileData>(std::move(*result)), false);
         load_last_afr_target_map();
         _remember_last_folder(path);
+        window().statusBar()->showMessage(QStringLiteral("EEPROM dump loaded"), 3000);
       });
 }
 

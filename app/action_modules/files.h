@@ -48,11 +48,14 @@ using FileLoader = std::function<FileLoadResult(const std::filesystem::path&)>;
 using FileInstaller = std::function<void(FileLoadResult)>;
 
 // The running background load; the facade holds it, the objects own themselves.
+// It is held until the thread has ended and the install has returned.
 struct ActiveFileLoader {
   QThread* thread = nullptr;
   QObject* worker = nullptr;
   QObject* controller = nullptr;
   QProgressDialog* progress = nullptr;
+  bool installing = false;
+  bool thread_ended = false;
 };
 
 // How the ECM is reached: the serial device, its baud rate, race or stock ECM.
@@ -103,6 +106,11 @@ class FileActions : public ActionGroup<FileActions> {
                            FileLoadResult result);
   // Closes the busy dialog, then shows the error in a warning box.
   void _fail_file_loader(const QString& title, QProgressDialog* progress, const QString& error);
+  // True, after "Another file is still loading." in a box titled `title`,
+  // while a load or its install runs: then no file action may start.
+  bool _refuse_while_loading(const QString& title);
+  // Frees the loader slot and the busy dialog of the running load.
+  void _release_file_loader();
 
   // "Open Log File…": asks for a log and loads it in the background.
   void open_log_file();
@@ -125,6 +133,14 @@ class FileActions : public ActionGroup<FileActions> {
   void load_map_data(MapFileData map_file_data, bool remember = true);
   // The start-up restore: silent when the file is missing or unreadable.
   void load_last_map_file();
+  // parse_msq, refusing a file without any map (InvalidValueError).
+  static MapFileData _read_map_file(const std::filesystem::path& path);
+  // The maps whose values differ from those they had when last loaded or
+  // saved, in map order; an undo back to those values leaves a map saved.
+  std::vector<std::string> _unsaved_map_names();
+  // True when no map has unsaved edits or the user chose to discard them;
+  // `then` ends the question ("quit", "open the new maps").
+  bool _confirm_discard_unsaved_maps(const QString& title, const QString& then);
 
   // "Open AFR Target Map…".
   void open_afr_target_map();

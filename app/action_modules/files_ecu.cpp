@@ -76,6 +76,7 @@ bool stored_race_protocol(const Json& settings) {
 
 void FileActions::read_ecu_maps() {
   GuiApp& app = window();
+  if (_refuse_while_loading(QStringLiteral("Read ECU Maps"))) return;
   const std::optional<EcuConnectionSettings> connection = _ecu_connection_settings();
   if (!connection) return;
 
@@ -94,13 +95,16 @@ void FileActions::read_ecu_maps() {
     MapFileData maps;
     maps.path = ecu_map_source_name(version);
     maps.maps = extract_eeprom_maps(eeprom, version);
+    _close_busy_dialog(progress.get());
+    if (!_confirm_discard_unsaved_maps(QStringLiteral("Read ECU Maps"), QStringLiteral("use the maps read")))
+      return;
     load_map_data(std::move(maps), false);
     load_last_afr_target_map();
     app.statusBar()->showMessage(QStringLiteral("ECU Maps read from ") + _qtext(version), 5000);
   } catch (...) {
     dialogs().warning(&app, QStringLiteral("Read ECU Maps"), current_exception_text());
   }
-  progress->close();
+  _close_busy_dialog(progress.get());
 }
 
 std::optional<EcuConnectionSettings> FileActions::_ecu_connection_settings() {

@@ -5,13 +5,14 @@
 #include "app/action_modules/files.h"
 
 #include <QObject>
+#include <QProgressDialog>
 #include <QString>
 #include <QThread>
 
 #include <filesystem>
 #include <string>
 
-class QProgressDialog;
+class QCloseEvent;
 class QWidget;
 
 namespace tracemill {
@@ -62,6 +63,25 @@ class FileLoadThread : public QThread {
   ~FileLoadThread() override;
 };
 
+// A busy or progress dialog only the program closes: Escape and the window's
+// close button leave it up while its operation runs.
+class BusyDialog : public QProgressDialog {
+ public:
+  using QProgressDialog::QProgressDialog;
+  // Closes it for good.
+  void finish();
+  void reject() override;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  bool _finishing = false;
+};
+
+// Closes a dialog of _busy_dialog; any other progress dialog closes as usual.
+void _close_busy_dialog(QProgressDialog* dialog);
+
 QString _qtext(const std::string& text);
 QString _path_text(const std::filesystem::path& path);
 std::filesystem::path _text_path(const QString& text);
@@ -71,7 +91,8 @@ std::string _setting_text(const Json& settings, const char* key);
 bool _has_map_file_suffix(const std::filesystem::path& path);
 // The first `count` characters (code points) of UTF-8 text, all of it when shorter.
 std::string _first_characters(const std::string& text, int count);
-// A window-modal busy indicator without a cancel button, shown at once when shown.
+// A window-modal busy indicator without a cancel button, shown at once when
+// shown; a BusyDialog, closed with _close_busy_dialog.
 QProgressDialog* _busy_dialog(QWidget* parent, const QString& title, const QString& label, bool keep_open);
 
 }  // namespace tracemill

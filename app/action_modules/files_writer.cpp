@@ -4,6 +4,8 @@
 
 #include "app/action_modules/files_p.h"
 #include "app/actions.h"
+#include "app/afr_target.h"
+#include "app/ecm/extract_maps.h"
 #include "app/errors.h"
 #include "app/gui/dialogs.h"
 #include "app/gui/gui_main.h"
@@ -374,6 +376,7 @@ void _write_map_file(const fs::path& path, const std::string& bytes) {
 void FileActions::save_map_file_as() {
   GuiApp& app = window();
   if (!app.map_file_data) return;
+  if (_refuse_while_loading(QStringLiteral("Save Map As"))) return;
   const std::string proposed = app.map_file_data->path.stem().string() + "_modified.msq";
   const QString chosen =
       dialogs().save_file_name(&app, QStringLiteral("Save Map As"), _path_text(_last_folder() / proposed),
@@ -394,12 +397,17 @@ void FileActions::save_map_file(const fs::path& path) {
   // The template is read whole before the destination is opened, so saving
   // over the template itself works.
   _write_map_file(path, _map_file_template_text(app.map_file_data->path, app.map_file_data->maps));
+  for (const auto& [name, map] : app.map_file_data->maps)
+    if (name != AFR_TARGET_MAP_NAME) app.saved_map_values[name] = map.values;
 }
 
 void FileActions::_save_generated_map_file(const fs::path& path) {
   GuiApp& app = window();
   if (!app.map_file_data) return;
   _write_map_file(path, _generated_map_file_text(*app.map_file_data));
+  // The generated form holds the four standard tables only.
+  for (const auto& [variable, name] : MAP_FILE_NAMES)
+    if (const MapData* map = app.map_file_data->maps.find(name)) app.saved_map_values[name] = map->values;
 }
 
 }  // namespace tracemill

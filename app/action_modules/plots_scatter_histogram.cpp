@@ -905,6 +905,7 @@ void PlotActions::refresh_scatter_histogram_plot() {
   figure->xAxis2 = axes->axis(QCPAxis::atTop);
   figure->yAxis2 = axes->axis(QCPAxis::atRight);
   app.scatter_histogram_axes = axes;
+  ++app.scatter_histogram_rebuilds;
   app.scatter_histogram_bin_samples.clear();
   _style_scatter_histogram_axes(axes);
   ensure_layers(figure);

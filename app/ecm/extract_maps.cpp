@@ -4,10 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
-#include <new>
 #include <optional>
-#include <stdexcept>
+#include <system_error>
 
 #include "app/errors.h"
 
@@ -204,24 +202,48 @@ MapSet extract_eeprom_maps(const Bytes& eeprom, const std::string& ecm_id, const
 
 MapFileData load_eeprom_maps(const std::filesystem::path& path, const std::string& ecm_id,
                              const EcmDefinitionDatabase* db) {
+  std::optional<EcmDefinitionDatabase> own_db;
+  if (db == nullptr) db = &own_db.emplace();
+  // The family first: an id the definitions lack fails here, naming it,
+  // instead of yielding a dump without maps.
+  std::optional<EepromInfo> family;
+  if (!ecm_id.empty()) family = db->eeprom_info(ecm_id);
+  std::int64_t largest = 0;
+  for (const EepromInfo& info : db->eeprom_infos()) largest = std::max({largest, info.size, info.xsize});
+
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
     throw IoError("Cannot read " + path.string() + ": it is a folder");
+  // Sized before it is read, so a huge file is refused at once.
+  const std::uintmax_t file_size = std::filesystem::file_size(path, ec);
+  if (!ec && file_size > static_cast<std::uintmax_t>(largest))
+    throw InvalidValueError(_dump_size_message(path, std::to_string(file_size), family, largest));
   std::ifstream in(path, std::ios::binary);
   if (!in) throw IoError("Cannot open " + path.string() + ": " + std::strerror(errno));
-  Bytes image;
-  try {
-    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::bad_alloc&) {
-    throw IoError("Not enough memory to read " + path.string());
-  } catch (const std::length_error&) {
-    throw IoError("Not enough memory to read " + path.string());
-  }
+  // Never more than the largest EEPROM and one byte, whatever the file system
+  // said: a device or a growing file cannot make the read endless.
+  Bytes image(static_cast<std::size_t>(largest) + 1);
+  in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
   if (in.bad()) throw IoError("Cannot read " + path.string());
+  image.resize(static_cast<std::size_t>(in.gcount()));
+  if (image.size() > static_cast<std::size_t>(largest))
+    throw InvalidValueError(_dump_size_message(path, "more than " + std::to_string(largest), family, largest));
+  if (family && static_cast<std::int64_t>(image.size()) < std::min(family->size, family->xsize))
+    throw InvalidValueError(_dump_size_message(path, std::to_string(image.size()), family, largest));
   MapFileData data;
   data.path = path;
   data.maps = extract_eeprom_maps(image, ecm_id, db);
   return data;
+}
+
+std::string _dump_size_message(const std::filesystem::path& path, const std::string& file_bytes,
+                               const std::optional<EepromInfo>& family, std::int64_t largest) {
+  std::string text = path.filename().string() + " is " + file_bytes + " bytes, but ";
+  if (!family) return text + "no ECM type has an EEPROM larger than " + std::to_string(largest) + " bytes.";
+  text += "an EEPROM of ECM type " + family->ecm_id + " (" + family->ecm_type + ") has " +
+          std::to_string(family->size) + " bytes";
+  if (family->xsize != family->size) text += " (" + std::to_string(family->xsize) + " as a full image)";
+  return text + ".";
 }
 
 }  // namespace tracemill

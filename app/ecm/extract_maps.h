@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -24,7 +25,10 @@ inline const std::vector<std::pair<std::string, std::string>> MAP_FILE_NAMES = {
     {"Tab_Spark_Rear", "advTable2"},
 };
 
-// The whole file is the image. IoError when it cannot be read.
+// The whole file is the image. IoError when it cannot be read; LookupError
+// for an ecm_id the definitions lack; InvalidValueError, before anything is
+// read, for a file larger than every EEPROM the definitions know, and for one
+// smaller than the EEPROM of the family given.
 MapFileData load_eeprom_maps(const std::filesystem::path& path, const std::string& ecm_id = "",
                              const EcmDefinitionDatabase* db = nullptr);
 
@@ -35,6 +39,10 @@ MapSet extract_eeprom_maps(const Bytes& eeprom, const std::string& ecm_id = "",
                            const EcmDefinitionDatabase* db = nullptr,
                            const std::vector<std::string>& map_names = PRIMARY_MAPS);
 
+// "<file> is N bytes, but an EEPROM of ECM type X (…) has M bytes.", or
+// without a family the largest size known.
+std::string _dump_size_message(const std::filesystem::path& path, const std::string& file_bytes,
+                               const std::optional<EepromInfo>& family, std::int64_t largest);
 std::string _detect_ecm_id(const EcmDefinitionDatabase& db, std::size_t eeprom_size);
 double _read_value(const Bytes& eeprom, const EepromVariable& variable, std::int64_t index);
 std::vector<std::vector<double>> _table_values(const Bytes& eeprom, const EepromVariable& variable);

@@ -40,6 +40,12 @@ void QtDialogs::information(QWidget* parent, const QString& title, const QString
   QMessageBox::information(parent, title, text);
 }
 
+bool QtDialogs::confirm_discard(QWidget* parent, const QString& title, const QString& text) {
+  // Cancel is the default, so Return or Escape keeps everything.
+  return QMessageBox::question(parent, title, text, QMessageBox::Discard | QMessageBox::Cancel,
+                               QMessageBox::Cancel) == QMessageBox::Discard;
+}
+
 std::optional<QString> QtDialogs::get_item(QWidget* parent, const QString& title, const QString& label,
                                            const QStringList& items, int current, bool editable) {
   bool ok = false;

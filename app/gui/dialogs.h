@@ -28,6 +28,8 @@ class Dialogs {
 
   virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
   virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
+  // A question with the buttons Discard and Cancel; true for Discard.
+  virtual bool confirm_discard(QWidget* parent, const QString& title, const QString& text) = 0;
 
   // nullopt when the user cancels.
   virtual std::optional<QString> get_item(QWidget* parent, const QString& title, const QString& label,
@@ -55,6 +57,7 @@ class QtDialogs : public Dialogs {
                          const QString& filter) override;
   void warning(QWidget* parent, const QString& title, const QString& text) override;
   void information(QWidget* parent, const QString& title, const QString& text) override;
+  bool confirm_discard(QWidget* parent, const QString& title, const QString& text) override;
   std::optional<QString> get_item(QWidget* parent, const QString& title, const QString& label,
                                   const QStringList& items, int current, bool editable) override;
   std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,

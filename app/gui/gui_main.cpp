@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QColor>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -142,6 +143,17 @@ GuiApp::GuiApp() {
   guarded_quietly(QStringLiteral("Filling the channel list"), [&] { actions->populate_channel_list(); });
   guarded_quietly(QStringLiteral("Open Map"), [&] { actions->load_last_map_file(); });
   guarded_quietly(QStringLiteral("AFR Target Map"), [&] { actions->load_last_afr_target_map(); });
+}
+
+void GuiApp::closeEvent(QCloseEvent* event) {
+  bool keep_open = false;
+  guarded(this, QStringLiteral("Quit"), [&] {
+    keep_open = !actions->_confirm_discard_unsaved_maps(QStringLiteral("Quit"), QStringLiteral("quit"));
+  });
+  if (keep_open)
+    event->ignore();
+  else
+    App::closeEvent(event);
 }
 
 GuiApp::~GuiApp() {

@@ -13,6 +13,7 @@
 #include <string>
 
 class QCheckBox;
+class QCloseEvent;
 class QComboBox;
 class QCPAxisRect;
 class QCustomPlot;
@@ -74,6 +75,12 @@ class GuiApp : public App {
 
   std::unique_ptr<ShortcutManager> shortcuts;
 
+ protected:
+  // Asks before unsaved map edits go with the window; Cancel keeps it open.
+  void closeEvent(QCloseEvent* event) override;
+
+ public:
+
   // Channel sidebar.
   QLineEdit* channel_filter = nullptr;
   QListWidget* channel_list = nullptr;
@@ -98,6 +105,8 @@ class GuiApp : public App {
   QCustomPlot* scatter_histogram_figure = nullptr;
   QCustomPlot* scatter_histogram_canvas = nullptr;
   QCPAxisRect* scatter_histogram_axes = nullptr;
+  // Counts the rebuilds of scatter_histogram_axes: a new axes may take the freed one's address.
+  int scatter_histogram_rebuilds = 0;
   QComboBox* scatter_histogram_x_channel_combo = nullptr;
   QComboBox* scatter_histogram_y_channel_combo = nullptr;
   QComboBox* scatter_histogram_value_channel_combo = nullptr;

@@ -9,14 +9,17 @@
 #include "app/wideband.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTest>
 
 #include <gmock/gmock.h>
 
@@ -601,6 +604,46 @@ TEST_F(ChannelsTest, PlotFiltersDialogShowsStoredRowsAndStoresThemOnOk) {
   EXPECT_THAT(w.sample_filter_status_label->text().toStdString(),
               ::testing::StartsWith("Plot filters: 2 active, "));
   EXPECT_FALSE(w.sample_filter_button->styleSheet().isEmpty());
+}
+
+TEST_F(ChannelsTest, PlotFiltersDeleteOnlyTheRowsTheUserSelected) {
+  GuiApp& w = make_window();
+  w.settings["sample_filters"] = Json::array({Json::object({{"channel", "RPM"}, {"min", "1000"}}),
+                                              Json::object({{"channel", "Load"}, {"max", "80"}})});
+  window_with_log();
+  int rows_after_focus = -1;
+  bool enabled_after_focus = true;
+  ui.on_exec = [&](QDialog& dialog) {
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    QTableWidget* table = filter_table(dialog);
+    QPushButton* remove = button_named(dialog, "Delete selected");
+    // Taking focus makes the first row current, with nothing selected.
+    table->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(table->currentRow(), 0);
+    enabled_after_focus = remove->isEnabled();
+    QTest::mouseClick(remove, Qt::LeftButton);
+    rows_after_focus = table->rowCount();
+
+    // A click on the second row's header selects that row.
+    QHeaderView* header = table->verticalHeader();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->width() / 2, header->sectionViewportPosition(1) + header->sectionSize(1) / 2));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(remove->isEnabled());
+    QTest::mouseClick(remove, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(table->rowCount(), 1);
+    EXPECT_FALSE(remove->isEnabled()) << "nothing is selected any more";
+    dialog.accept();
+  };
+  w.sample_filter_button->click();
+  EXPECT_FALSE(enabled_after_focus);
+  EXPECT_EQ(rows_after_focus, 2);
+  EXPECT_EQ(w.settings["sample_filters"],
+            Json::array({Json::object({{"enabled", true}, {"channel", "RPM"}, {"min", "1000"}, {"max", ""}})}));
 }
 
 TEST_F(ChannelsTest, PlotFiltersCancelKeepsEverythingAndClearStoresAnEmptyList) {

@@ -223,6 +223,29 @@ TEST_F(EcuTest, ReadingTheEcmInstallsItsMaps) {
   for (QProgressDialog* dialog : w.findChildren<QProgressDialog*>()) EXPECT_FALSE(dialog->isVisible());
 }
 
+TEST_F(EcuTest, UnsavedEditsAreAskedAboutBeforeTheMapsReadReplaceThem) {
+  GuiApp& w = make_window();
+  const fs::path maps = dir / "kept.msq";
+  write_generated_map(maps);
+  w.actions->load_map_file(maps, false);
+  w.actions->apply_map_value_expression({{0, 0}}, "+1");
+  files.on_exec = [&](QDialog&) {};
+  for (const bool discard : {false, true}) {
+    auto ecm = simulated_ecm();
+    w.settings["ecu_serial_port"] = ecm->port();
+    files.discard_answers = {discard};
+    w.actions->read_ecu_maps();
+    ASSERT_EQ(files.questions.size(), discard ? 2u : 1u);
+    EXPECT_EQ(files.questions.back().title, "Read ECU Maps");
+    EXPECT_EQ(files.questions.back().text,
+              "veBins1 has edits that were not saved. Discard them and use the maps read?");
+    EXPECT_EQ(w.map_file_data->path, discard ? fs::path("ECU-TM1A2.eeprom") : maps);
+    EXPECT_EQ(w.undo_stack.stack.size(), discard ? 0u : 1u);
+    for (QProgressDialog* dialog : w.findChildren<QProgressDialog*>()) EXPECT_FALSE(dialog->isVisible());
+  }
+  EXPECT_TRUE(files.warnings.empty());
+}
+
 TEST_F(EcuTest, MisbehavingEcmsEndInABoxWithinTheTimeOut) {
   GuiApp& w = make_window();
   const fs::path maps = dir / "kept.msq";

@@ -104,7 +104,7 @@ TEST_F(FilesTest, OneLoadAtATimeBehindABusyDialog) {
   EXPECT_THAT(installed, ElementsAre("a"));
   EXPECT_TRUE(busy.isNull() || !busy->isVisible());
   EXPECT_TRUE(files.warnings.empty());
-  EXPECT_EQ(w.statusBar()->currentMessage(), "Parsing Map File…") << "the loading message stays";
+  EXPECT_TRUE(w.statusBar()->currentMessage().isEmpty()) << "the loading message ends with the load";
 
   // Idle again: the next request runs.
   w.actions->_run_file_loader(
@@ -140,7 +140,7 @@ TEST_F(FilesTest, FailedLoaderOrInstallerEndsInAWarningAndLeavesTheWindowIdle) {
     EXPECT_EQ(files.warnings[0].title, "Open .bin");
     EXPECT_EQ(files.warnings[0].text, c.expected);
     EXPECT_TRUE(busy.isNull() || !busy->isVisible());
-    EXPECT_EQ(w.statusBar()->currentMessage(), "Reading .bin…");
+    EXPECT_TRUE(w.statusBar()->currentMessage().isEmpty());
     EXPECT_EQ(w.map_file_data->path, "kept.msq");
   }
 }
@@ -392,7 +392,7 @@ TEST_F(FilesTest, BadLogsEndInABoxAndKeepThePreviousLog) {
     EXPECT_EQ(files.warnings[0].text, c.message);
     EXPECT_EQ(w.log_data->path, good);
     EXPECT_EQ(w.windowTitle(), title);
-    EXPECT_EQ(w.statusBar()->currentMessage(), "Parsing and calculating Channels…");
+    EXPECT_TRUE(w.statusBar()->currentMessage().isEmpty());
   }
   files.warnings.clear();
   files.open_answers = {qpath(dir / "missing.msl")};
@@ -424,7 +424,7 @@ TEST_F(FilesTest, AFailingInstallStepClosesTheDialogAndStops) {
   ASSERT_TRUE(w.log_data);
   EXPECT_EQ(w.log_data->path, log) << "the log was installed before the steps";
   EXPECT_EQ(w.windowTitle(), "tracemill") << "step 2 did not run";
-  EXPECT_EQ(w.statusBar()->currentMessage(), "Remembering folder…");
+  EXPECT_TRUE(w.statusBar()->currentMessage().isEmpty()) << "no step label outlives the failed install";
   for (QProgressDialog* dialog : w.findChildren<QProgressDialog*>()) EXPECT_FALSE(dialog->isVisible());
 }
 
@@ -928,13 +928,17 @@ TEST_F(DumpTest, SeveralOrNoMatchesStartWithThePlaceholder) {
   EXPECT_EQ(two.data, (QStringList{"", "TM2B4", "TM2B7", "TM1A2"}));
   EXPECT_EQ(two.current, 2) << "the family confirmed last";
 
-  // A remembered family the definitions lack shows as typed text and passes on.
+  // A remembered family the definitions lack shows as typed text; confirming it is refused by name.
   Seen unknown;
   watch(unknown);
   w.settings["eeprom_ecm_id"] = "ZZ9990";
-  EXPECT_EQ(w.actions->_ask_ecm_id_for_eeprom_dump(dump(768)), "ZZ9990");
+  EXPECT_EQ(w.actions->_ask_ecm_id_for_eeprom_dump(dump(768)), std::nullopt);
   EXPECT_EQ(unknown.current, 0);
   EXPECT_EQ(unknown.edit_text, "ZZ9990");
+  ASSERT_EQ(files.warnings.size(), 1u);
+  EXPECT_EQ(files.warnings[0].title, "Open .bin");
+  EXPECT_EQ(files.warnings[0].text, "Unsupported ECM type: ZZ999");
+  files.warnings.clear();
 
   Seen none;
   watch(none);
@@ -1003,22 +1007,33 @@ TEST_F(DumpTest, OpeningADumpInstallsItsMapsWithoutRememberingThem) {
   EXPECT_EQ(saved.value("eeprom_ecm_id", ""), "TM1A2");
 }
 
-TEST_F(DumpTest, ADumpTheFamilyCannotDecodeEndsInABox) {
+TEST_F(DumpTest, ADumpOfTheWrongSizeEndsInABoxThatSaysSo) {
   GuiApp& w = make_window();
   const fs::path maps = dir / "kept.msq";
   write_generated_map(maps);
   w.actions->load_map_file(maps, false);
-  // 100 bytes match no family; the one chosen needs more.
+  // Neither size matches a family; TM1A2 is chosen by hand.
   files.on_exec = [](QDialog& dialog) { dialog.findChild<QComboBox*>()->setCurrentIndex(1); };
-  files.open_answers = {qpath(dump(100))};
-  w.actions->open_eeprom_dump_file();
-  ASSERT_TRUE(wait_for_load(w));
-  ASSERT_EQ(files.warnings.size(), 1u);
-  EXPECT_EQ(files.warnings[0].title, "Open .bin");
-  EXPECT_NE(files.warnings[0].text.indexOf("outside EEPROM data"), -1)
-      << files.warnings[0].text.toStdString();
-  EXPECT_EQ(w.map_file_data->path, maps);
-  EXPECT_EQ(saved_settings().value("last_folder", ""), "") << "not remembered after a failed decode";
+  const fs::path huge = dir / "dumps" / "huge.bin";
+  write_text(huge, "");
+  fs::resize_file(huge, std::uintmax_t{1} << 31);  // sparse: refused before it is read
+  const std::pair<fs::path, QString> cases[] = {
+      {dump(100), "ride.bin is 100 bytes, but an EEPROM of ECM type TM1A2 (Stock ECM, 512-byte EEPROM) "
+                  "has 512 bytes (576 as a full image)."},
+      {huge, "huge.bin is 2147483648 bytes, but an EEPROM of ECM type TM1A2 (Stock ECM, 512-byte EEPROM) "
+             "has 512 bytes (576 as a full image)."},
+  };
+  for (const auto& [path, text] : cases) {
+    files.warnings.clear();
+    files.open_answers = {qpath(path)};
+    w.actions->open_eeprom_dump_file();
+    ASSERT_TRUE(wait_for_load(w));
+    ASSERT_EQ(files.warnings.size(), 1u);
+    EXPECT_EQ(files.warnings[0].title, "Open .bin");
+    ASSERT_EQ(files.warnings[0].text, text);
+    EXPECT_EQ(w.map_file_data->path, maps);
+    EXPECT_EQ(saved_settings().value("last_folder", ""), "") << "not remembered after a failed decode";
+  }
 }
 
 TEST_F(FilesTest, CancelledFileDialogsChangeNothing) {

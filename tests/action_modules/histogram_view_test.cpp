@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLocale>
+#include <QPointer>
 #include <QSignalBlocker>
 #include <QTabWidget>
 
@@ -192,9 +193,13 @@ TEST_F(HistogramView, WithoutBothChannelsTheAxesStayEmptyAndLabelledGenerically)
     }
     choose(c.x, c.y);
     window->scatter_histogram_bin_samples[{7, 7}] = {1};
-    QCPAxisRect* before = axes();
+    const int rebuilds = window->scatter_histogram_rebuilds;
+    const QPointer<QCPAxisRect> before = axes();
     refresh();
-    EXPECT_NE(axes(), before);  // a fresh axes every redraw
+    // A fresh axes every redraw.
+    EXPECT_EQ(window->scatter_histogram_rebuilds, rebuilds + 1);
+    EXPECT_TRUE(before.isNull());
+    EXPECT_EQ(figure()->axisRect(0), axes());
     EXPECT_EQ(x_axis()->label(), "X Channel");
     EXPECT_EQ(y_axis()->label(), "Y Channel");
     EXPECT_EQ(title(), nullptr);

@@ -308,7 +308,8 @@ TEST_F(PathsTest, APickInThe3dScatterMovesTheCursorEverywhere) {
   open_ride_and_maps();
   w().plot_tabs->setCurrentIndex(2);
   QApplication::processEvents();
-  const Axes3D& axes = *w().scatter3d_axes;
+  const std::shared_ptr<Axes3D> shown = w().scatter3d_axes;
+  const Axes3D& axes = *shown;
   ASSERT_FALSE(axes.point_sets().empty());
   const PointSet& cloud = axes.point_sets().front();
   const std::vector<std::size_t> samples = w().scatter3d_sample_indices;
@@ -324,7 +325,7 @@ TEST_F(PathsTest, APickInThe3dScatterMovesTheCursorEverywhere) {
   expect_legend_at_cursor();
   expect_map_cursor_follows();
   // The new 3-D drawing marks the picked sample.
-  EXPECT_NE(&*w().scatter3d_axes, &axes);
+  EXPECT_NE(w().scatter3d_axes, shown);
 }
 
 TEST_F(PathsTest, AClickInTheTimePlotAndTheArrowKeysMoveTheCursor) {

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -52,34 +53,37 @@ QListWidgetItem* list_row(QListWidget* list, const QString& text) {
 // other probes: what a refresh reads shows that it ran, and in which order.
 class ReadLoggingModel : public QStandardItemModel {
  public:
-  ReadLoggingModel(std::vector<std::string>& log, std::string tag, QObject* parent)
-      : QStandardItemModel(parent), log_(log), tag_(std::move(tag)) {}
+  ReadLoggingModel(std::vector<std::string>& log, std::string tag, QObject* parent,
+                   std::function<void()> before_each = {})
+      : QStandardItemModel(parent), log_(log), tag_(std::move(tag)), before_each_(std::move(before_each)) {}
   QVariant data(const QModelIndex& index, int role) const override {
-    if (role == Qt::DisplayRole || role == Qt::EditRole) log_.push_back(tag_);
+    if (role == Qt::DisplayRole || role == Qt::EditRole) {
+      if (before_each_) before_each_();
+      log_.push_back(tag_);
+    }
     return QStandardItemModel::data(index, role);
   }
 
  private:
   std::vector<std::string>& log_;
   std::string tag_;
+  std::function<void()> before_each_;
 };
 
-// Logs each replacement of the scatter histogram's axes: its old axes leave the figure.
-class AxesRemovalLogger : public QObject {
+// Logs the scatter histogram's rebuilds into the shared log when it catches
+// up, before every 3-D read and when the test asks: a rebuild's place among the reads shows.
+class HistogramRebuildLogger {
  public:
-  AxesRemovalLogger(GuiApp& window, std::vector<std::string>& log) : window_(window), log_(log) {
-    window.scatter_histogram_figure->installEventFilter(this);
-  }
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::ChildRemoved &&
-        static_cast<QChildEvent*>(event)->child() == static_cast<QObject*>(window_.scatter_histogram_axes))
-      log_.push_back("histogram");
-    return QObject::eventFilter(watched, event);
+  HistogramRebuildLogger(const GuiApp& window, std::vector<std::string>& log)
+      : window_(window), log_(log), seen_(window.scatter_histogram_rebuilds) {}
+  void catch_up() {
+    for (; seen_ < window_.scatter_histogram_rebuilds; ++seen_) log_.push_back("histogram");
   }
 
  private:
-  GuiApp& window_;
+  const GuiApp& window_;
   std::vector<std::string>& log_;
+  int seen_;
 };
 
 std::vector<std::string> runs(const std::vector<std::string>& log) {
@@ -208,16 +212,18 @@ TEST_F(WiringTest, Row7RemoveSpikesEmptiesTheCacheAndRedraws) {
   load();
   ASSERT_TRUE(w().spike_filter_checkbox->isChecked());
   ASSERT_FALSE(w().filtered_channels.empty() && w().plot_lines.empty());
-  const std::vector<QCPAbstractPlottable*> curves = w().plot_lines;
+  const std::vector<QPointer<QCPAbstractPlottable>> curves(w().plot_lines.begin(), w().plot_lines.end());
   const std::shared_ptr<Axes3D> scatter = w().scatter3d_axes;
-  QCPAxisRect* histogram = w().scatter_histogram_axes;
+  const int histograms = w().scatter_histogram_rebuilds;
   const int rebuilds =
       value_table_rebuilds([&] { QTest::mouseClick(w().spike_filter_checkbox, Qt::LeftButton); });
   EXPECT_FALSE(w().spike_filter_checkbox->isChecked());
   EXPECT_TRUE(w().filtered_channels.empty());
-  EXPECT_NE(w().plot_lines, curves);
+  // The time plot drew its curves again: the old ones are gone, as many new ones are there.
+  for (const QPointer<QCPAbstractPlottable>& curve : curves) EXPECT_TRUE(curve.isNull());
+  EXPECT_EQ(w().plot_lines.size(), curves.size());
   EXPECT_NE(w().scatter3d_axes, scatter);
-  EXPECT_NE(w().scatter_histogram_axes, histogram);
+  EXPECT_EQ(w().scatter_histogram_rebuilds, histograms + 1);
   EXPECT_EQ(rebuilds, 1);
 }
 
@@ -284,7 +290,7 @@ TEST_F(WiringTest, Rows15To20EachHistogramControlSavesTheSixChoicesAndRedraws) {
   };
   for (std::size_t k = 0; k < changes.size(); ++k) {
     SCOPED_TRACE(k);
-    QCPAxisRect* before = w().scatter_histogram_axes;
+    const int rebuilds = w().scatter_histogram_rebuilds;
     changes[k]();
     const Json saved = saved_settings()["scatter_histogram"];
     ASSERT_TRUE(saved.is_object());
@@ -295,7 +301,7 @@ TEST_F(WiringTest, Rows15To20EachHistogramControlSavesTheSixChoicesAndRedraws) {
     EXPECT_EQ(saved["method"], w().scatter_histogram_method_combo->currentText().toStdString());
     EXPECT_EQ(saved["x_bins"], w().scatter_histogram_x_bins_spinbox->value());
     EXPECT_EQ(saved["y_bins"], w().scatter_histogram_y_bins_spinbox->value());
-    EXPECT_NE(w().scatter_histogram_axes, before);
+    EXPECT_EQ(w().scatter_histogram_rebuilds, rebuilds + 1);
   }
   EXPECT_EQ(saved_settings()["scatter_histogram"]["x_bins"], 17);
   EXPECT_EQ(saved_settings()["scatter_histogram"]["method"], "Median");
@@ -305,16 +311,18 @@ TEST_F(WiringTest, Rows21And22EveryTabChangeRedraws3dThenHistogramOnceEach) {
   std::vector<std::string> log;
   make_window();
   // The probe: a model that logs the 3-D refresh's reads of its X selector,
-  // and the histogram's axes leaving their figure.
+  // and the histogram's rebuilds in between.
+  HistogramRebuildLogger histogram_probe(w(), log);
   {
     const QSignalBlocker quiet(w().scatter3d_x_channel_combo);
-    w().scatter3d_x_channel_combo->setModel(new ReadLoggingModel(log, "3d", w().scatter3d_x_channel_combo));
+    w().scatter3d_x_channel_combo->setModel(new ReadLoggingModel(
+        log, "3d", w().scatter3d_x_channel_combo, [&histogram_probe] { histogram_probe.catch_up(); }));
   }
-  AxesRemovalLogger histogram_probe(w(), log);
   load(false);
   ASSERT_FALSE(w().scatter3d_axes->point_sets().empty());
 
   // What one refresh of each leaves in the log, called directly.
+  histogram_probe.catch_up();
   log.clear();
   actions().refresh_scatter3d_plot();
   const std::size_t reads_per_3d_refresh = log.size();
@@ -323,20 +331,21 @@ TEST_F(WiringTest, Rows21And22EveryTabChangeRedraws3dThenHistogramOnceEach) {
   ASSERT_TRUE(std::all_of(log.begin(), log.end(), [](const std::string& t) { return t == "3d"; }));
   log.clear();
   actions().refresh_scatter_histogram_plot();
+  histogram_probe.catch_up();
   ASSERT_EQ(log, std::vector<std::string>{"histogram"});
 
   for (const int tab : {1, 2, 0, 2, 1, 0}) {
     SCOPED_TRACE(tab);
+    histogram_probe.catch_up();
     log.clear();
     const std::shared_ptr<Axes3D> scatter = w().scatter3d_axes;
-    QCPAxisRect* histogram = w().scatter_histogram_axes;
     w().plot_tabs->setCurrentIndex(tab);
+    histogram_probe.catch_up();
     ASSERT_EQ(w().plot_tabs->currentIndex(), tab);
     EXPECT_EQ(runs(log), (std::vector<std::string>{"3d", "histogram"}));
     EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), "3d")), reads_per_3d_refresh);
     EXPECT_EQ(std::count(log.begin(), log.end(), "histogram"), 1);
     EXPECT_NE(w().scatter3d_axes, scatter);
-    EXPECT_NE(w().scatter_histogram_axes, histogram);
   }
 }
 
@@ -547,10 +556,12 @@ TEST_F(WiringTest, TheUnwiredWidgetsReachNothing) {
   QApplication::processEvents();
   const std::string settings_before = read_text(settings_file);
   const std::int64_t cursor = w().cursor_index;
-  QCPAxisRect* histogram = w().scatter_histogram_axes;
+  const QPointer<QCPAxisRect> histogram = w().scatter_histogram_axes;
+  const int histograms = w().scatter_histogram_rebuilds;
   const QCPRange x = histogram->axis(QCPAxis::atBottom)->range();
   const std::shared_ptr<Axes3D> scatter = w().scatter3d_axes;
   const std::vector<QCPAbstractPlottable*> curves = w().plot_lines;
+  const std::vector<QPointer<QCPAbstractPlottable>> kept_curves(curves.begin(), curves.end());
 
   // The scatter histogram's canvas: every button, a drag and the wheel.
   QWidget* canvas = w().scatter_histogram_canvas;
@@ -576,9 +587,12 @@ TEST_F(WiringTest, TheUnwiredWidgetsReachNothing) {
   EXPECT_TRUE(script.asked.empty());
   EXPECT_EQ(w().value_table_time_offset_s, 0.0);
   EXPECT_EQ(w().cursor_index, cursor);
-  EXPECT_EQ(w().scatter_histogram_axes, histogram);
+  EXPECT_EQ(w().scatter_histogram_rebuilds, histograms);
+  ASSERT_FALSE(histogram.isNull());
+  EXPECT_EQ(w().scatter_histogram_axes, histogram.data());
   EXPECT_EQ(histogram->axis(QCPAxis::atBottom)->range(), x);
   EXPECT_EQ(w().scatter3d_axes, scatter);
+  for (const QPointer<QCPAbstractPlottable>& curve : kept_curves) EXPECT_FALSE(curve.isNull());
   EXPECT_EQ(w().plot_lines, curves);
   EXPECT_EQ(read_text(settings_file), settings_before);
 }

@@ -183,14 +183,14 @@ TEST_F(Scatter3dGestureTest, APressOnTheScatterHistogramCanvasDoesNothing) {
   w().plot_tabs->setCurrentIndex(1);
   QApplication::processEvents();
   w().cursor_index = 2;
-  QCPAxisRect* histogram_axes = w().scatter_histogram_axes;
+  const int histogram_rebuilds = w().scatter_histogram_rebuilds;
   const std::shared_ptr<Axes3D> scatter_axes = w().scatter3d_axes;
   QWidget* canvas = w().scatter_histogram_canvas;
   for (const Qt::MouseButton button : {Qt::LeftButton, Qt::MiddleButton, Qt::RightButton})
     click(canvas, canvas->rect().center(), button);
   QApplication::processEvents();
   EXPECT_EQ(w().cursor_index, 2);
-  EXPECT_EQ(w().scatter_histogram_axes, histogram_axes);
+  EXPECT_EQ(w().scatter_histogram_rebuilds, histogram_rebuilds);
   EXPECT_EQ(w().scatter3d_axes, scatter_axes);
   EXPECT_EQ(w().plot_tabs->currentIndex(), 1);
   EXPECT_EQ(counter.menus, 0);

@@ -6,6 +6,7 @@
 #include "tests/support/window_state.h"
 
 #include <QComboBox>
+#include <QPointer>
 #include <QShortcut>
 
 #include <random>
@@ -461,9 +462,10 @@ TEST_F(SelectionTest, ShadingIsReplacedAndRemoved) {
 TEST_F(SelectionTest, VisibilityChangeRebuildsThePlot) {
   GuiApp& w = window_with_cells(evenly_timed(5), {true, true, false, true, true});
   w.actions->refresh_plot();
-  QCPAxisRect* before = w.axes;
+  const QPointer<QCPAxisRect> before = w.axes;
   w.actions->map_selection_visibility_changed();
-  EXPECT_NE(w.axes, before);
+  EXPECT_TRUE(before.isNull()) << "the plot was rebuilt on new axes";
+  EXPECT_EQ(w.canvas->axisRect(0), w.axes);
   EXPECT_EQ(w.map_selection_spans, (std::vector<std::pair<double, double>>{{1.5, 2.5}}));
 }
 

@@ -21,9 +21,9 @@ const std::vector<double> FIVE_TIMES = {0, 1, 2, 3, 4};
 
 TEST_F(TimePlotTest, WithoutLogTheAxesAreReplacedAndLeftEmpty) {
   GuiApp& w = make_window();
-  QCPAxisRect* before = w.axes;
+  const QPointer<QCPAxisRect> before = w.axes;
   w.actions->refresh_plot();
-  EXPECT_NE(w.axes, before);
+  EXPECT_TRUE(before.isNull()) << "the old axes are gone";
   ASSERT_EQ(w.canvas->axisRectCount(), 1);
   EXPECT_EQ(w.canvas->axisRect(0), w.axes);
   EXPECT_TRUE(w.plot_lines.empty());
@@ -257,9 +257,9 @@ TEST_F(TimePlotTest, CursorLineIsMadeOnceAndMoved) {
   GuiApp& w = window_with_log({0, 1234.5678, 2000}, {{"A", {1, 2, 3}}});
   w.selected_channels = {"A"};
   w.actions->refresh_plot();
-  QCPAbstractItem* line = w.cursor_line;
-  ASSERT_NE(line, nullptr);
-  auto* straight = dynamic_cast<QCPItemStraightLine*>(line);
+  const QPointer<QCPAbstractItem> line = w.cursor_line;
+  ASSERT_FALSE(line.isNull());
+  auto* straight = dynamic_cast<QCPItemStraightLine*>(line.data());
   ASSERT_NE(straight, nullptr);
   EXPECT_EQ(straight->point1->key(), 0.0);
   EXPECT_EQ(straight->point2->key(), 0.0);
@@ -267,7 +267,8 @@ TEST_F(TimePlotTest, CursorLineIsMadeOnceAndMoved) {
   EXPECT_EQ(w.time_label->text(), QStringLiteral("Time: 0.000 s"));
 
   w.actions->set_cursor_index(1);
-  EXPECT_EQ(w.cursor_line, line) << "moved, not drawn again";
+  ASSERT_FALSE(line.isNull()) << "moved, not drawn again";
+  EXPECT_EQ(w.cursor_line, line.data());
   EXPECT_EQ(w.canvas->itemCount(), 1);
   EXPECT_EQ(straight->point1->key(), 1234.5678);
   EXPECT_EQ(straight->point2->key(), 1234.5678);

@@ -276,6 +276,36 @@ TEST(ExtractMaps, DumpFileIsTheImage) {
   fs::remove_all(folder);
 }
 
+TEST(ExtractMaps, DumpFilesOfTheWrongSizeOrFamilyAreRefusedBeforeDecoding) {
+  const fs::path folder = fs::path(::testing::TempDir()) / ("tm_ecm_sizes_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  auto file_of = [&](const std::string& name, std::size_t bytes) {
+    const fs::path path = folder / name;
+    std::ofstream(path, std::ios::binary) << std::string(bytes, '\x01');
+    return path;
+  };
+  const std::string ab100 = "an EEPROM of ECM type AB100 (EEPROM size 512) has 512 bytes (576 as a full image).";
+  // The largest EEPROM the fixture knows is AB200's 600 bytes (LONGERID is looked up as LONGE).
+  ASSERT_EQ(invalid_value([&] { load_eeprom_maps(file_of("short.bin", 300), "AB100", &fixture_db()); }),
+            "short.bin is 300 bytes, but " + ab100);
+  EXPECT_EQ(invalid_value([&] { load_eeprom_maps(file_of("long.bin", 601), "AB100", &fixture_db()); }),
+            "long.bin is 601 bytes, but " + ab100);
+  EXPECT_EQ(invalid_value([&] { load_eeprom_maps(file_of("long.bin", 601), "", &fixture_db()); }),
+            "long.bin is 601 bytes, but no ECM type has an EEPROM larger than 600 bytes.");
+  // A device without end is read no further than that.
+  EXPECT_EQ(invalid_value([&] { load_eeprom_maps("/dev/zero", "AB100", &fixture_db()); }),
+            "zero is more than 600 bytes, but " + ab100);
+  // A dump of the family's EEPROM size decodes.
+  EXPECT_EQ(load_eeprom_maps(file_of("eeprom.bin", 512), "AB100", &fixture_db()).maps.size(), 3u);
+  try {
+    load_eeprom_maps(file_of("ok.bin", 576), "QQQQQ", &fixture_db());
+    ADD_FAILURE() << "a family the definitions lack must not decode into no maps";
+  } catch (const LookupError& error) {
+    EXPECT_STREQ(error.what(), "Unsupported ECM type: QQQQQ");
+  }
+  fs::remove_all(folder);
+}
+
 // The shipped definitions: every family's pages tile its image, and every
 // primary map and axis lies inside one page without overlapping another.
 TEST(ShippedDefinitions, LayoutsAreConsistent) {

@@ -69,6 +69,14 @@ class RecordingDialogs : public Dialogs {
   void information(QWidget*, const QString& title, const QString& text) override {
     informations.push_back({title, text});
   }
+  // Discards unless the test queued another answer.
+  bool confirm_discard(QWidget*, const QString& title, const QString& text) override {
+    questions.push_back({title, text});
+    if (discard_answers.empty()) return true;
+    const bool answer = discard_answers.front();
+    discard_answers.pop_front();
+    return answer;
+  }
   std::optional<QString> get_item(QWidget*, const QString& title, const QString&, const QStringList&, int,
                                   bool) override {
     asked.push_back(title);
@@ -97,6 +105,8 @@ class RecordingDialogs : public Dialogs {
   std::vector<QString> asked;
   std::vector<Warning> warnings;
   std::vector<Warning> informations;
+  std::vector<Warning> questions;
+  std::deque<bool> discard_answers;
   std::vector<QUrl> opened;
   int dialogs_run = 0;
   // Sees each dialog while it "runs".
