@@ -47,7 +47,7 @@ namespace tracemill::bench {
 namespace fs = std::filesystem;
 
 // File choosers answered from a queue (empty: cancelled), warnings kept,
-// every other question cancelled.
+// unsaved edits discarded when a new map set comes, every other question cancelled.
 class AnsweringDialogs : public Dialogs {
  public:
   QString open_file_name(QWidget*, const QString&, const QString&, const QString&) override {
@@ -63,6 +63,7 @@ class AnsweringDialogs : public Dialogs {
   void information(QWidget*, const QString& title, const QString& text) override {
     warnings.push_back((title + ": " + text).toStdString());
   }
+  bool confirm_discard(QWidget*, const QString&, const QString&) override { return true; }
   std::optional<QString> get_item(QWidget*, const QString&, const QString&, const QStringList&, int,
                                   bool) override {
     return std::nullopt;
