@@ -143,7 +143,9 @@ class TwoNeumaierSums {
 
 void literal_fits_side_by_side(const double* time_s, const double* values, const std::size_t begin[2],
                                const std::size_t end[2], double* slope[2]) {
-  const auto both = [&](const double* x, std::size_t k) { return _mm_set_pd(x[begin[1] + k], x[begin[0] + k]); };
+  const auto both = [&](const double* x, std::size_t k) {
+    return _mm_set_pd(x[begin[1] + k], x[begin[0] + k]);
+  };
   const std::size_t common = std::min(end[0] - begin[0], end[1] - begin[1]);
   TwoNeumaierSums sums_time(both(time_s, 0));
   TwoNeumaierSums sums_value(both(values, 0));

@@ -58,8 +58,10 @@ Rank select_rank(std::uint64_t* keys, std::size_t n, std::size_t k, std::uint64_
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t key = keys[i];
       const std::size_t d = (key >> shift) & 0xFFFF;
-      if (d == digit) keys[kept++] = key;
-      else if (d < digit && key > largest_below) largest_below = key;
+      if (d == digit)
+        keys[kept++] = key;
+      else if (d < digit && key > largest_below)
+        largest_below = key;
     }
     // Keys left below at a deeper digit are larger than any left before.
     if (below > 0) before = largest_below;
@@ -119,8 +121,10 @@ std::optional<double> median_of_set_keys(std::size_t count, const KeyAt& key_at)
     for (std::size_t j = begin; j < end; ++j) {
       const std::uint64_t key = key_at(j);
       const std::size_t d = key >> TOP;
-      if (d == digit) *out++ = key;
-      else if (d < digit && key > largest) largest = key;
+      if (d == digit)
+        *out++ = key;
+      else if (d < digit && key > largest)
+        largest = key;
     }
     largest_below[c] = largest;
   });
@@ -209,7 +213,8 @@ std::vector<double> spike_filter(const std::vector<double>& values, int window) 
   const std::optional<double> median_residual =
       median_of_set_keys(n - 2, [&](std::size_t j) { return residual_key(j, 0.0, false); });
   if (median_residual) {
-    noise_floor = *median_of_set_keys(n - 2, [&](std::size_t j) { return residual_key(j, *median_residual, true); });
+    noise_floor =
+        *median_of_set_keys(n - 2, [&](std::size_t j) { return residual_key(j, *median_residual, true); });
   }
 
   std::vector<double> filtered(values);

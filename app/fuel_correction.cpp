@@ -256,8 +256,8 @@ std::optional<Samples> FuelCorrection::_calculate(const ChannelMap& channels, co
   const Samples& time_values = whole(time) && n > 0 ? *time : own_time;
   const Samples* logged_tps = channels.find("TPS");
   const Samples* logged_tpd = channels.find("TPD");
-  const bool tps_in_place = !channels.contains("TPS 10Bit") &&
-                            (logged_tps != nullptr ? whole(logged_tps) : whole(logged_tpd));
+  const bool tps_in_place =
+      !channels.contains("TPS 10Bit") && (logged_tps != nullptr ? whole(logged_tps) : whole(logged_tpd));
   const Samples own_tps = tps_in_place ? Samples() : _tps_percent_values(channels, static_cast<Index>(n));
   const Samples& tps_values = tps_in_place ? (logged_tps != nullptr ? *logged_tps : *logged_tpd) : own_tps;
   require_length(tps_values.size(), "throttle channel");
@@ -583,7 +583,8 @@ Samples FuelCorrection::_tps_percent_values(const ChannelMap& channels, Index sa
   if (const Samples* raw = channels.find("TPS 10Bit")) {
     Samples result;
     result.reserve(std::min(count, raw->size()));
-    for (std::size_t i = 0; i < std::min(count, raw->size()); ++i) result.push_back((*raw)[i] / 1023.0 * 100.0);
+    for (std::size_t i = 0; i < std::min(count, raw->size()); ++i)
+      result.push_back((*raw)[i] / 1023.0 * 100.0);
     return result;
   }
   if (const Samples* tps = channels.find("TPS")) return leading(*tps, count);

@@ -29,7 +29,7 @@ inline std::size_t parallel_chunks(std::size_t count) {
 
 // Chunk `chunk` of `chunks` over [0, count): its first index and its end.
 inline std::pair<std::size_t, std::size_t> parallel_chunk(std::size_t count, std::size_t chunks,
-                                                         std::size_t chunk) {
+                                                          std::size_t chunk) {
   const std::size_t size = (count + chunks - 1) / chunks;
   const std::size_t begin = std::min(count, chunk * size);
   return {begin, std::min(count, begin + size)};

@@ -104,7 +104,8 @@ BENCHMARK(BM_OpenRide)
 // channel (with the settings and AFR target map the window hands the worker).
 // Argument: the ride's rows, 0 for the 1 GB ride.
 void BM_WorkerStages(benchmark::State& state) {
-  const fs::path ride = state.range(0) == 0 ? huge_ride_file() : ride_file(static_cast<std::size_t>(state.range(0)));
+  const fs::path ride =
+      state.range(0) == 0 ? huge_ride_file() : ride_file(static_cast<std::size_t>(state.range(0)));
   BenchWindow& bench = bench_window();
   const Json settings = bench.window().settings;
   const MapData afr_target = *bench.window().afr_target_map;
@@ -265,8 +266,8 @@ void BM_OpenHugeRideHere(benchmark::State& state) {
       BenchWindow& bench = bench_window();
       const long before = resident_bytes();
       const Timing timing = bench.open_through_menu(QStringLiteral("Open Log File…"), huge_ride_file());
-      std::ofstream(std::getenv(HUGE_RESULT_VARIABLE))
-          << timing.total_ms << ' ' << timing.longest_gap_ms << ' ' << timing.grab_ms << ' ' << before << '\n';
+      std::ofstream(std::getenv(HUGE_RESULT_VARIABLE)) << timing.total_ms << ' ' << timing.longest_gap_ms
+                                                       << ' ' << timing.grab_ms << ' ' << before << '\n';
     } catch (const std::exception& error) {
       fail_on(state, error);
     }

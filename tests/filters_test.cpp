@@ -209,7 +209,8 @@ std::vector<double> sorted_spike_filter(const std::vector<double>& values) {
 }
 
 bool same_bits_or_both_nan(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  return (std::isnan(a) && std::isnan(b)) ||
+         std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 // Long channels, where the medians are selected by digits rather than sorted:
@@ -230,7 +231,8 @@ std::vector<std::pair<const char*, std::vector<double>>> long_channels() {
   make("whole-number steps", 50000,
        [&](std::size_t i) { return std::round(40.0 + 30.0 * std::sin(static_cast<double>(i) / 300.0)); });
   make("constant", 20000, [](std::size_t) { return 7.25; });
-  make("zeros of both signs", 20001, [](std::size_t i) { return i % 3 == 0 ? -0.0 : (i % 7 == 0 ? 1.0 : 0.0); });
+  make("zeros of both signs", 20001,
+       [](std::size_t i) { return i % 3 == 0 ? -0.0 : (i % 7 == 0 ? 1.0 : 0.0); });
   make("negative with gaps", 30000, [&](std::size_t i) {
     if (i % 101 == 0) return NaN;
     return -500.0 + noise(random) * (i % 2 ? 1e-3 : 1e3);
@@ -250,7 +252,8 @@ TEST(SpikeFilter, LongChannelsMatchTheSortedMediansToTheBit) {
     const std::vector<double> filtered = spike_filter(values, 3);
     ASSERT_EQ(filtered.size(), expected.size());
     std::size_t differing = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) differing += !same_bits_or_both_nan(filtered[i], expected[i]);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      differing += !same_bits_or_both_nan(filtered[i], expected[i]);
     EXPECT_EQ(differing, 0u);
   }
 }

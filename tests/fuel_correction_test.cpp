@@ -469,7 +469,8 @@ TEST(FuelCalculate, MatchesTheLiteralPassOnLongLogs) {
     Samples time(c.time_base == 3 ? n + 50 : n), rpm(n), tps(n), load(n), ego(n), o2(n), accel(n), wue(n);
     for (std::size_t i = 0; i < time.size(); ++i) {
       const double t = static_cast<double>(i - i % 7 / 6) * 0.05;  // every seventh time repeats
-      time[i] = c.time_base == 1 ? static_cast<double>(i % 5000) * 0.05 : (c.time_base == 2 && i % 101 == 7 ? NaN : t);
+      time[i] = c.time_base == 1 ? static_cast<double>(i % 5000) * 0.05
+                                 : (c.time_base == 2 && i % 101 == 7 ? NaN : t);
     }
     for (std::size_t i = 0; i < n; ++i) {
       const double t = static_cast<double>(i) * 0.05;
@@ -499,7 +500,8 @@ TEST(FuelCalculate, MatchesTheLiteralPassOnLongLogs) {
     EXPECT_TRUE(same_bits(*result, expected.factors));
     EXPECT_TRUE(same_bits(estimator.confidence_values, expected.confidences));
     EXPECT_TRUE(same_bits(estimator.affected_rpm_values, expected.affected));
-    const auto accepted = std::count_if(result->begin(), result->end(), [](double f) { return !std::isnan(f); });
+    const auto accepted =
+        std::count_if(result->begin(), result->end(), [](double f) { return !std::isnan(f); });
     EXPECT_GT(accepted, 1000);
   }
 }

@@ -8,10 +8,10 @@
 #include "app/builtin_channels.h"
 #include "app/errors.h"
 #include "app/expressions.h"
-#include "app/parallel.h"
 #include "app/fuel_correction.h"
 #include "app/gui/canvas3d.h"
 #include "app/gui/gui_main.h"
+#include "app/parallel.h"
 #include "app/wideband.h"
 
 #include <QCheckBox>
@@ -528,20 +528,23 @@ std::vector<std::string> ChannelActions::_channels_on_view() {
   for (const std::string& name : app.selected_channels) add(name);
   add_choice(app.calculation_channel_combo);
   // A scatter view's channels only while its tab is the one shown.
-  const QString tab = app.plot_tabs != nullptr ? app.plot_tabs->tabText(app.plot_tabs->currentIndex()) : QString();
+  const QString tab =
+      app.plot_tabs != nullptr ? app.plot_tabs->tabText(app.plot_tabs->currentIndex()) : QString();
   if (tab == QStringLiteral("3D Scatter"))
     for (const QComboBox* combo : {app.scatter3d_x_channel_combo, app.scatter3d_y_channel_combo,
                                    app.scatter3d_z_channel_combo, app.scatter3d_color_channel_combo})
       add_choice(combo);
   if (tab == QStringLiteral("Scatter Histogram"))
-    for (const QComboBox* combo : {app.scatter_histogram_x_channel_combo, app.scatter_histogram_y_channel_combo,
-                                   app.scatter_histogram_value_channel_combo})
+    for (const QComboBox* combo :
+         {app.scatter_histogram_x_channel_combo, app.scatter_histogram_y_channel_combo,
+          app.scatter_histogram_value_channel_combo})
       add_choice(combo);
   // Where the cursor and the samples stand on the map, and the value table's temperature test.
   add("RPM");
   if (app.current_map != nullptr)
     if (const std::optional<std::string> row = facade()._map_row_source(*app.current_map)) add(*row);
-  for (const char* name : {"CLT", "CLT_F", FuelCorrection::channel_name, FuelCorrection::affected_rpm_channel_name})
+  for (const char* name :
+       {"CLT", "CLT_F", FuelCorrection::channel_name, FuelCorrection::affected_rpm_channel_name})
     add(name);
   return names;
 }
@@ -584,7 +587,8 @@ void ChannelActions::prepare_active_channels(const std::function<void()>& while_
     } else {
       filter_all();
     }
-    for (std::size_t c = 0; c < missing.size(); ++c) keep_spike_result(cache, missing[c], std::move(filtered[c]));
+    for (std::size_t c = 0; c < missing.size(); ++c)
+      keep_spike_result(cache, missing[c], std::move(filtered[c]));
   }
   for (const std::string& name : names) active_channel_values(name);
 }
@@ -674,8 +678,9 @@ void ChannelActions::spike_filter_changed() {
   GuiApp& app = window();
   Actions& actions = facade();
   app.filtered_channels.clear();
-  // Off, nothing reads filtered samples until it is switched on again.
-  if (!spike_removal_on(app)) cache_of(app).spike_results.clear();
+  // The results made from the channels as they are stay for the next time
+  // the switch is on; those the views lack are made side by side first.
+  actions.prepare_active_channels();
   actions.refresh_sample_filter_status();
   actions.refresh_plot();
   actions.refresh_scatter3d_plot();

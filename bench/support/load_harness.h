@@ -22,10 +22,10 @@
 #include <QTimer>
 
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,8 +138,8 @@ inline double peak_resident_bytes() {
 
 // One action as the user waits for it.
 struct Timing {
-  double total_ms = 0.0;     // input to the event loop idle and the window grabbed
-  double grab_ms = 0.0;      // the grab alone
+  double total_ms = 0.0;  // input to the event loop idle and the window grabbed
+  double grab_ms = 0.0;   // the grab alone
   double longest_gap_ms = 0.0;
 };
 
@@ -205,14 +205,13 @@ class BenchWindow {
     const bool phases = std::getenv("TRACEMILL_BENCH_PHASES") != nullptr;
     QElapsedTimer since_trigger;
     since_trigger.start();
-    const auto watch = QObject::connect(window_->statusBar(), &QStatusBar::messageChanged,
-                                        [&](const QString& m) {
-                                          if (phases)
-                                            std::fprintf(stderr, "%9.1f ms  %7.1f MB peak  %s\n",
-                                                         since_trigger.nsecsElapsed() / 1e6,
-                                                         peak_resident_bytes() / 1e6, m.toUtf8().constData());
-                                          if (m == QStringLiteral("Log File loaded")) installed = true;
-                                        });
+    const auto watch =
+        QObject::connect(window_->statusBar(), &QStatusBar::messageChanged, [&](const QString& m) {
+          if (phases)
+            std::fprintf(stderr, "%9.1f ms  %7.1f MB peak  %s\n", since_trigger.nsecsElapsed() / 1e6,
+                         peak_resident_bytes() / 1e6, m.toUtf8().constData());
+          if (m == QStringLiteral("Log File loaded")) installed = true;
+        });
     const std::size_t warnings = dialogs_.warnings.size();
     Timing timing = timed([&] { entry->trigger(); },
                           [&] { return !actions()._active_file_loader && (!is_log || installed); });
@@ -241,7 +240,8 @@ class BenchWindow {
           QTest::keyClick(editor, Qt::Key_Return);
         },
         [] { return true; });
-    if (window_->undo_stack.stack.size() == commands) throw std::runtime_error("the typed value made no edit");
+    if (window_->undo_stack.stack.size() == commands)
+      throw std::runtime_error("the typed value made no edit");
     return timing;
   }
 

@@ -153,6 +153,22 @@ TEST_F(ChannelsTest, PreparedChannelsAreTheOnesTheViewsRead) {
   EXPECT_EQ(waits, 0);
 }
 
+// Switching "Remove spikes" off and on again filters nothing twice: the
+// earlier results come back, and every channel on view is ready at once.
+TEST_F(ChannelsTest, RemoveSpikesOffAndOnKeepsTheFilteredChannels) {
+  GuiApp& w = window_with_log(300, 10);
+  w.selected_channels = {"Load"};
+  const SharedSamples load = w.actions->active_channel_values("Load");
+  w.spike_filter_checkbox->setChecked(false);
+  EXPECT_TRUE(w.filtered_channels.empty());
+  EXPECT_EQ(w.actions->active_channel_values("Load"), w.log_data->channels.shared("Load"));
+  w.spike_filter_checkbox->setChecked(true);
+  EXPECT_EQ(w.filtered_channels.at("Load:3"), load);
+  EXPECT_EQ(w.actions->active_channel_values("Load"), load);
+  for (const std::string& name : w.actions->_channels_on_view())
+    EXPECT_EQ(w.filtered_channels.count(name + ":3"), 1u) << name;
+}
+
 TEST_F(ChannelsTest, ARedefinedChannelIsReadFromItsNewSamples) {
   GuiApp& w = make_window();
   w.settings["calculated_channels"] = Json::array({definition("Calc", "RPM / 2")});
