@@ -52,6 +52,18 @@ void CommandStack::flush_stack() {
   if (callback) callback();
 }
 
+void CommandStack::remove_commands(const std::function<bool(Command&)>& drop) {
+  std::vector<std::shared_ptr<Command>> kept;
+  std::size_t kept_index = 0;
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    if (drop(*stack[i])) continue;
+    if (i < index) ++kept_index;
+    kept.push_back(std::move(stack[i]));
+  }
+  stack = std::move(kept);
+  index = kept_index;
+}
+
 void CommandStack::_trim_stack() {
   if (stack.size() <= MAX_SIZE) return;
   const std::size_t overflow = stack.size() - MAX_SIZE;

@@ -47,6 +47,9 @@ class CommandStack {
   void undo();
   void redo();
   void flush_stack();
+  // Removes the commands `drop` picks, wherever they stand, the position kept
+  // on the commands around it; calls no callback.
+  void remove_commands(const std::function<bool(Command&)>& drop);
 
   void _trim_stack();
   void _notify(const std::string& action = {}, Command* command = nullptr);

@@ -171,6 +171,24 @@ TEST_F(CommandStackTest, FlushEmptiesAndNotifiesOnce) {
   EXPECT_TRUE(journal.empty());
 }
 
+TEST_F(CommandStackTest, RemovedCommandsLeaveThePositionOnTheCommandsAroundThem) {
+  for (const char* name : {"a", "b", "c", "d", "e"}) stack.push(make(name));
+  stack.undo();
+  stack.undo();  // d and e wait for a redo
+  journal.clear();
+  stack.remove_commands([](Command& command) { return command.info == "b" || command.info == "d"; });
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "c", "e"}));
+  EXPECT_EQ(stack.index, 2u);
+  EXPECT_TRUE(journal.empty()) << "nothing run, nobody told";
+  stack.undo();
+  stack.redo();
+  stack.redo();
+  EXPECT_EQ(journal, (std::vector<std::string>{"undo c", "changed", "redo c", "changed", "redo e", "changed"}));
+  stack.remove_commands([](Command&) { return true; });
+  EXPECT_TRUE(stack.stack.empty());
+  EXPECT_EQ(stack.index, 0u);
+}
+
 TEST_F(CommandStackTest, FeedbackHearsUndoAndRedoBeforeTheChange) {
   stack.feedback_callback = [this](const std::string& action, Command& command) {
     journal.push_back(action + " heard " + command.info);

@@ -2,6 +2,7 @@
 
 #include "app/action_modules/channels.h"
 #include "app/action_modules/files_p.h"
+#include "app/action_modules/map_commands.h"
 #include "app/actions.h"
 #include "app/afr_target.h"
 #include "app/ecm/definitions.h"
@@ -691,7 +692,9 @@ void FileActions::_install_afr_target_map(MapData afr_target) {
   app.afr_target_map = app.map_file_data->maps.find(AFR_TARGET_MAP_NAME);
   app.original_map_values[AFR_TARGET_MAP_NAME] = app.afr_target_map->values;
   app.saved_map_values.erase(AFR_TARGET_MAP_NAME);
-  app.modified_map_cells[AFR_TARGET_MAP_NAME];
+  // The edits of the replaced map were never made to this one.
+  app.modified_map_cells[AFR_TARGET_MAP_NAME].clear();
+  drop_map_changes(app.undo_stack, AFR_TARGET_MAP_NAME);
   _populate_map_combo();
 }
 

@@ -33,8 +33,12 @@ struct MapCellChange {
   const bool after_modified;
 };
 
-// An ordered list of cell edits: redo applies the after values and marks,
-// undo the before ones, in the same forward order. Redraws nothing.
+// An ordered list of cell edits: redo applies the after values, undo the
+// before ones, in the same forward order. The push takes the producer's marks;
+// every later undo and redo marks a cell exactly when its value differs from
+// the one it had when its map was last loaded or saved (the producer's mark
+// where that value is not known), since a save between them moves that
+// baseline. Redraws nothing.
 class MapValueChangeCommand : public Command {
  public:
   MapValueChangeCommand(App& app, std::vector<MapCellChange> changes, std::string info = "change Map values");
@@ -49,6 +53,14 @@ class MapValueChangeCommand : public Command {
 
   App& app;
   std::vector<MapCellChange> changes;
+
+ private:
+  bool applied_ = false;
 };
+
+// Takes every change of `map_name` out of the history's map commands, and the
+// commands left without changes: for a map replaced by a newly loaded one,
+// whose cells those edits never saw.
+void drop_map_changes(CommandStack& stack, const std::string& map_name);
 
 }  // namespace tracemill

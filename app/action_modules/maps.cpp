@@ -17,11 +17,16 @@
 #include <QFontMetrics>
 #include <QHash>
 #include <QHeaderView>
+#include <QItemSelection>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QMenu>
 #include <QPoint>
+#include <QSignalBlocker>
+#include <QStatusBar>
 #include <QStringList>
 #include <QTableWidget>
+#include <QVariant>
 
 #include <algorithm>
 #include <charconv>
@@ -107,42 +112,58 @@ void MapActions::select_map(const std::string& name) {
 void MapActions::refresh_map_table() {
   GuiApp& app = window();
   QTableWidget* table = app.map_table;
-  table->blockSignals(true);
-  table->clear();
   if (app.current_map == nullptr) {
-    table->setRowCount(0);
-    table->setColumnCount(0);
-    table->blockSignals(false);
+    {
+      const QSignalBlocker blocker(table);
+      table->clear();
+      table->setRowCount(0);
+      table->setColumnCount(0);
+    }
+    // The value table shows the current map's cells: none now either.
+    facade().refresh_value_table();
     return;
   }
   Actions& actions = facade();
   actions._ensure_fuel_control_area_overlay();
   const MapData& map = *app.current_map;
-  // The compaction after the fill sets every width and height again, and no
-  // number text has a line-break opportunity, so the widths a compaction of
-  // the empty table would leave cannot change it: shape and labels suffice here.
-  _shape_map_shaped_table(table, map);
-  const std::set<MapCell>& modified = _modified_cells_for_map(map.name);
-  static const QColor modified_color(QStringLiteral("#00008b"));
-  static const QColor plain_color(QStringLiteral("black"));
-  for (std::size_t r = 0; r < map.values.size(); ++r) {
-    const int display_row = _display_row_for_data_row(table, static_cast<int>(r));
-    for (std::size_t c = 0; c < map.values[r].size(); ++c) {
-      const QString text = _format_map_table_value(map.values[r][c]);
-      auto* item = new QTableWidgetItem(text);
-      item->setData(Qt::UserRole, text);
-      if (modified.contains(MapCell{static_cast<int>(r), static_cast<int>(c)})) {
-        QFont font = item->font();
-        font.setBold(true);
-        item->setFont(font);
-        item->setForeground(modified_color);
-      } else {
-        item->setForeground(plain_color);
+  {
+    const QSignalBlocker blocker(table);
+    // Updated in place, never cleared: a commit from the table's own editor
+    // lands here, and a clear would take that editor and the current cell with
+    // it, so that the next keys typed went to another cell. The compaction
+    // after the fill sets every width and height again: shape and labels suffice here.
+    _shape_map_shaped_table(table, map);
+    const std::set<MapCell>& modified = _modified_cells_for_map(map.name);
+    static const QColor modified_color(QStringLiteral("#00008b"));
+    static const QColor plain_color(QStringLiteral("black"));
+    QFont bold;
+    bold.setBold(true);
+    for (int display_row = 0; display_row < table->rowCount(); ++display_row) {
+      const int r = _data_row_for_display_row(table, display_row);
+      for (int c = 0; c < table->columnCount(); ++c) {
+        const double* value = cell_of(map.values, r, c);
+        if (value == nullptr) {
+          delete table->takeItem(display_row, c);
+          continue;
+        }
+        const QString text = _format_map_table_value(*value);
+        QTableWidgetItem* item = table->item(display_row, c);
+        if (item == nullptr) {
+          item = new QTableWidgetItem;
+          table->setItem(display_row, c, item);
+        }
+        item->setText(text);
+        item->setData(Qt::UserRole, text);
+        if (modified.contains(MapCell{r, c})) {
+          item->setFont(bold);
+          item->setForeground(modified_color);
+        } else {
+          item->setData(Qt::FontRole, QVariant());
+          item->setForeground(plain_color);
+        }
       }
-      table->setItem(display_row, static_cast<int>(c), item);
     }
   }
-  table->blockSignals(false);
   _resize_map_table_cells(table);
   actions._update_fuel_control_area_overlay();
   actions.apply_table_highlights();
@@ -287,7 +308,7 @@ double MapActions::_map_edit_value(double value, const MapData& map_data) {
 void MapActions::map_table_context_menu_requested(const QPoint& position) {
   GuiApp& app = window();
   QTableWidget* table = app.map_table;
-  std::set<MapCell> cells = _selected_table_cells(table);
+  std::set<MapCell> cells = _painted_selected_cells(table);
   if (const QTableWidgetItem* item = table->itemAt(position)) {
     const MapCell clicked{_data_row_for_display_row(table, item->row()), item->column()};
     if (!cells.contains(clicked)) cells = {clicked};
@@ -409,7 +430,7 @@ double MapActions::_evaluate_map_value_expression(const std::string& expression,
 void MapActions::value_table_context_menu_requested(const QPoint& position) {
   if (!_value_channel_is_ego_correction()) return;
   QTableWidget* table = window().calculation_table;
-  std::set<MapCell> cells = _selected_table_cells(table);
+  std::set<MapCell> cells = _painted_selected_cells(table);
   if (const QTableWidgetItem* item = table->itemAt(position)) {
     const MapCell clicked{_data_row_for_display_row(table, item->row()), item->column()};
     if (!cells.contains(clicked)) cells = {clicked};
@@ -437,29 +458,70 @@ void MapActions::adapt_fuel_maps_from_value_table(const std::set<MapCell>& cells
     // A factor that is not finite (typed into the value table) cannot scale a cell.
     if (factor && std::isfinite(*factor)) factors.emplace_back(cell, *factor);
   }
+  // The value table has the open map's axes. A cell of a map with other axes
+  // is the one at the same row and RPM bins, never the one at the same index:
+  // where the map has no such cell it is left alone, and the status line says so.
+  const MapData& shown = *app.current_map;
+  std::vector<std::string> notes;
   std::vector<MapCellChange> changes;
   for (const std::string& name : names) {
     if (!app.map_file_data) break;
     const MapData* map = app.map_file_data->maps.find(name);
     if (map == nullptr) continue;
+    const bool same_axes =
+        map == &shown || (map->row_bins == shown.row_bins && map->col_bins == shown.col_bins);
     const std::set<MapCell>& modified = _modified_cells_for_map(name);
+    std::set<MapCell> adapted;
+    std::size_t unplaced = 0;
     for (const auto& [cell, factor] : factors) {
-      const double* value = cell_of(map->values, cell.row, cell.col);
+      const std::optional<MapCell> target = same_axes ? cell : _cell_with_bins_of(*map, shown, cell);
+      if (!target || adapted.contains(*target)) {
+        ++unplaced;
+        continue;
+      }
+      const double* value = cell_of(map->values, target->row, target->col);
       if (value == nullptr) continue;
+      adapted.insert(*target);
       const double old_value = *value;
       const double product = old_value * factor;
       const double new_value = _map_edit_value(product, *map);
       // An empty AFR target cell or an overflow has no adapted value.
       if (!std::isfinite(new_value)) continue;
       if (new_value == old_value) continue;
-      changes.emplace_back(name, cell.row, cell.col, old_value, new_value, modified.contains(cell), true);
+      changes.emplace_back(name, target->row, target->col, old_value, new_value, modified.contains(*target),
+                           true);
     }
+    if (unplaced == factors.size() && unplaced > 0)
+      notes.push_back(name + " left alone: its row and RPM bins differ from those of " + shown.name);
+    else if (unplaced > 0)
+      notes.push_back(name + ": " + std::to_string(unplaced) + " of the " + std::to_string(factors.size()) +
+                      " cells left alone: it has no cell at their row and RPM bins");
+  }
+  if (!notes.empty()) {
+    std::string text = "Adapt both fuel maps: ";
+    for (std::size_t i = 0; i < notes.size(); ++i) text += (i > 0 ? "; " : "") + notes[i];
+    app.statusBar()->showMessage(qs(text + "."));
   }
   if (app.undo_stack.push(
           std::make_shared<MapValueChangeCommand>(app, std::move(changes), "adapt fuel map"))) {
     refresh_map_table();
     facade().refresh_map_plot();
   }
+}
+
+std::optional<MapCell> MapActions::_cell_with_bins_of(const MapData& map, const MapData& shown,
+                                                      const MapCell& cell) {
+  const auto index_of = [](const std::vector<double>& bins, const std::vector<double>& shown_bins,
+                           int index) -> std::optional<int> {
+    if (index < 0 || static_cast<std::size_t>(index) >= shown_bins.size()) return std::nullopt;
+    const auto it = std::find(bins.begin(), bins.end(), shown_bins[static_cast<std::size_t>(index)]);
+    if (it == bins.end()) return std::nullopt;
+    return static_cast<int>(it - bins.begin());
+  };
+  const std::optional<int> row = index_of(map.row_bins, shown.row_bins, cell.row);
+  const std::optional<int> col = index_of(map.col_bins, shown.col_bins, cell.col);
+  if (!row || !col) return std::nullopt;
+  return MapCell{*row, *col};
 }
 
 bool MapActions::_value_channel_is_ego_correction() {
@@ -518,10 +580,18 @@ void MapActions::refresh_map_cursor() {
     app.map_status->setText(QStringLiteral("Current Map Cell: map axes unavailable"));
     return;
   }
+  Actions& actions = facade();
+  if (!std::isfinite(*rpm) || !std::isfinite(*row_value)) {
+    // A sample without an RPM or a row value lies in no cell (the nearest-bin rule would say the first).
+    app.cursor_map_cell.reset();
+    actions.apply_table_highlights();
+    actions.update_hits_label();
+    app.map_status->setText(QStringLiteral("Current Map Cell: —"));
+    return;
+  }
   const std::size_t row = _nearest_bin_index(map.row_bins, *row_value);
   const std::size_t col = _nearest_bin_index(map.col_bins, *rpm);
   app.cursor_map_cell = MapCell{static_cast<int>(row), static_cast<int>(col)};
-  Actions& actions = facade();
   actions.apply_table_highlights();
   actions.update_hits_label();
   const std::string source = _map_row_source(map).value_or(std::string());
@@ -584,6 +654,35 @@ std::set<MapCell> MapActions::_selected_table_cells(QTableWidget* table) {
   for (const QTableWidgetItem* item : table->selectedItems())
     cells.insert(MapCell{_data_row_for_display_row(table, item->row()), item->column()});
   return cells;
+}
+
+std::set<MapCell> MapActions::_painted_selected_cells(QTableWidget* table) {
+  std::set<MapCell> cells;
+  for (const MapCell& cell : window().selected_map_cells) {
+    const int display_row = _display_row_for_data_row(table, cell.row);
+    if (display_row >= 0 && display_row < table->rowCount() && cell.col >= 0 &&
+        cell.col < table->columnCount() && table->item(display_row, cell.col) != nullptr)
+      cells.insert(cell);
+  }
+  return cells;
+}
+
+void MapActions::_hold_selected_cells(QTableWidget* table, const std::set<MapCell>& cells) {
+  std::set<MapCell> wanted;
+  QItemSelection selection;
+  for (const MapCell& cell : cells) {
+    const int display_row = _display_row_for_data_row(table, cell.row);
+    if (display_row < 0 || display_row >= table->rowCount() || cell.col < 0 ||
+        cell.col >= table->columnCount() || table->item(display_row, cell.col) == nullptr)
+      continue;
+    wanted.insert(cell);
+    const QModelIndex index = table->model()->index(display_row, cell.col);
+    selection.select(index, index);
+  }
+  if (wanted == _selected_table_cells(table)) return;
+  // Not a selection by the user: the handlers stay silent.
+  const QSignalBlocker blocker(table);
+  table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
 }
 
 std::optional<double> MapActions::_cursor_channel_value(const std::string& channel) {
@@ -687,6 +786,12 @@ void MapActions::apply_table_highlights() {
   Actions& actions = facade();
   _apply_value_gradient(app.map_table, false);
   _apply_value_gradient(app.calculation_table, _value_channel_is_ego_correction());
+  // The table the cells were chosen in holds them selected, also after a rebuild,
+  // and the other table holds none, so that no cell looks selected that the
+  // menus and the next Ctrl-click do not take as selected.
+  const bool from_value_table = app.selected_map_cells_source == "value_table";
+  _hold_selected_cells(from_value_table ? app.calculation_table : app.map_table, app.selected_map_cells);
+  _hold_selected_cells(from_value_table ? app.map_table : app.calculation_table, {});
   static const QString cursor_color = QStringLiteral("#ffe680");
   static const QString selection_color = QStringLiteral("#9ecbff");
   if (app.cursor_map_cell) {

@@ -35,8 +35,9 @@ class MapActions : public ActionGroup<MapActions> {
   // Makes the named map current and redraws every map view; nothing for an
   // unknown name, an empty name or without a map set.
   void select_map(const std::string& name);
-  // Rebuilds map_table from current_map (its signals blocked), modified cells bold dark blue, then the
-  // highlights.
+  // Fills map_table from current_map (its signals blocked), modified cells bold dark blue, then the
+  // highlights. Items are updated in place, so an open editor and the current cell stay; without a
+  // current map both map-shaped tables are emptied.
   void refresh_map_table();
   // Shape and header labels of a map-shaped table, then the compact geometry.
   void _configure_map_shaped_table(QTableWidget* table, const MapData& map_data);
@@ -58,7 +59,7 @@ class MapActions : public ActionGroup<MapActions> {
   // AFR target: 2 decimals (and marks it modified); other maps: an integer, halves to even.
   double _map_edit_value(double value, const MapData& map_data);
   // "Modify…", the original value and "Reset value" for the cell under `position` (viewport
-  // coordinates) or the selected cells.
+  // coordinates) or the cells painted selected.
   void map_table_context_menu_requested(const QPoint& position);
   // "Original value: " and the value as loaded, "—" without one, or the number of cells.
   std::string _original_value_label(const std::string& map_name, const std::set<MapCell>& cells);
@@ -75,7 +76,9 @@ class MapActions : public ActionGroup<MapActions> {
   // "Adapt open fuel map" / "Adapt both fuel maps" over the value table's cells, for EGO-correction channels.
   void value_table_context_menu_requested(const QPoint& position);
   // The cells times the value table's factors, in the open map or every fuel map: one undoable
-  // "adapt fuel map"; a factor or product that is not finite is skipped.
+  // "adapt fuel map"; a factor or product that is not finite is skipped. A map with other axes
+  // is adapted at the cells of the same row and RPM bins only; the status line names the cells
+  // and maps left alone.
   void adapt_fuel_maps_from_value_table(const std::set<MapCell>& cells, bool both);
   // The value channel, in lower case, is "ego", "ego corr.", "gego" or "fuel_corrections".
   bool _value_channel_is_ego_correction();
@@ -85,9 +88,13 @@ class MapActions : public ActionGroup<MapActions> {
   static bool _is_fuel_map(const std::string& name);
   // The fuel maps in map-set order, else the open map alone.
   std::vector<std::string> _fuel_map_names();
+  // The cell of `map` at the row and RPM bins of `cell` in `shown`; nothing when `map` has no such bins.
+  static std::optional<MapCell> _cell_with_bins_of(const MapData& map, const MapData& shown,
+                                                   const MapCell& cell);
 
   // Places the cursor sample in the nearest cell of the current map and writes the status line;
-  // no log or map: nothing; no sample under the cursor: no cell and "—".
+  // no log or map: nothing; no sample under the cursor, or one without an RPM or row value: no cell
+  // and "—".
   void refresh_map_cursor();
   // Display row and column: the clicked cell, with the table's selection (or that cell alone).
   void map_cell_clicked(int row, int col);
@@ -99,6 +106,10 @@ class MapActions : public ActionGroup<MapActions> {
   void update_hits_label();
   // The selected items in data coordinates.
   std::set<MapCell> _selected_table_cells(QTableWidget* table);
+  // The selected cells that have an item in `table`: the cells painted selected there.
+  std::set<MapCell> _painted_selected_cells(QTableWidget* table);
+  // Makes the table's own selection exactly these cells (those with an item), its signals blocked.
+  void _hold_selected_cells(QTableWidget* table, const std::set<MapCell>& cells);
   // What the four table handlers share: the selection fields (the source only when given), then the repaints.
   void _select_table_cells(QTableWidget* table, const std::optional<MapCell>& clicked,
                            const std::optional<std::string>& source);
@@ -121,7 +132,8 @@ class MapActions : public ActionGroup<MapActions> {
                                                                        const SharedSamples& samples,
                                                                        const std::vector<double>& bins);
 
-  // Cursor cell, selection and gradients on both map-shaped tables, then the map plot.
+  // Cursor cell, selection and gradients on both map-shaped tables, then the map plot. The table the
+  // selection came from holds it as its own selection, the other table none.
   void apply_table_highlights();
   // Each cell coloured by its number within the table's range; no number, white.
   void _apply_value_gradient(QTableWidget* table, bool neutral_correction = false);

@@ -4,6 +4,7 @@
 
 #include "app/action_modules/fuel_control_area_overlay.h"
 #include "app/actions.h"
+#include "app/afr_target.h"
 #include "app/gui/canvas3d.h"
 #include "app/gui/gui_main.h"
 #include "app/paths.h"
@@ -94,6 +95,12 @@ struct PlotView {
   std::array<Limits, 3> limits;
 };
 
+// The file a map was read from; the AFR target map has its own.
+std::filesystem::path map_source(const GuiApp& app, const MapData& map) {
+  if (&map == app.afr_target_map) return app.afr_target_path.value_or(STANDARD_AFR_TARGET_PATH);
+  return app.map_file_data ? app.map_file_data->path : std::filesystem::path();
+}
+
 // Axis positions: the first `count` bins, the index where a bin is missing.
 std::vector<double> grid_positions(const std::vector<double>& bins, std::size_t count) {
   std::vector<double> out(count);
@@ -147,13 +154,19 @@ void MapActions::refresh_map_plot() {
   axes->set_ylabel(_map_row_source(*map).value_or("Row"));
   axes->set_zlabel("Map value");
 
+  // Rotation stays; the zoom and pan only while the plot shows the same map.
+  std::pair<std::string, std::filesystem::path> shown{map->name, map_source(app, *map)};
   if (carried) {
     axes->view_init(carried->elevation, carried->azimuth, carried->roll);
-    for (int a = 0; a < 3; ++a) axes->set_lim(a, carried->limits[a].first, carried->limits[a].second);
   } else {
     axes->view_init(25.0, -135.0, 0.0);
+  }
+  if (carried && app.map_plot_map == shown) {
+    for (int a = 0; a < 3; ++a) axes->set_lim(a, carried->limits[a].first, carried->limits[a].second);
+  } else {
     axes->fit_limits();
   }
+  app.map_plot_map = std::move(shown);
   if (app.cursor_map_cell || app.selected_map_cell) axes->add_legend();
 
   app.map_plot_has_data = true;
@@ -205,7 +218,13 @@ void MapActions::_ensure_fuel_control_area_overlay() {
   if (app.fuel_control_area_overlay != nullptr || app.map_table == nullptr) return;
   auto* overlay = new FuelControlAreaOverlay(app);
   app.fuel_control_area_overlay = overlay;
-  const auto repaint = [overlay](int) noexcept { overlay->update(); };
+  // Scrolling moves the viewport's children with its contents, while the
+  // vertices already follow the cells: the overlay is put back over the viewport.
+  QWidget* viewport = app.map_table->viewport();
+  const auto repaint = [overlay, viewport](int) noexcept {
+    overlay->setGeometry(viewport->rect());
+    overlay->update();
+  };
   QObject::connect(app.map_table->horizontalScrollBar(), &QScrollBar::valueChanged, overlay, repaint);
   QObject::connect(app.map_table->verticalScrollBar(), &QScrollBar::valueChanged, overlay, repaint);
 }

@@ -9,12 +9,14 @@
 #include <QComboBox>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -30,6 +32,10 @@ struct Scatter3dBuild {
   SharedSamples color;  // the colour channel; null in the plain and density modes
   bool density = false;
   SampleMask mask;  // empty: every sample takes part
+  // The X, Y and Z channels and their samples as logged: limits fitted to
+  // other channels, or to another log, do not fit this cloud.
+  std::array<std::string, 3> names;
+  std::array<SharedSamples, 3> logged;
 };
 
 namespace {
@@ -291,6 +297,8 @@ void PlotActions::refresh_scatter3d_plot() {
   }
 
   auto build = std::make_shared<Scatter3dBuild>();
+  build->names = {x_channel, y_channel, z_channel};
+  for (int a = 0; a < 3; ++a) build->logged[a] = app.log_data->channels.shared(build->names[a]);
   build->x = facade().active_channel_values(x_channel);
   build->y = facade().active_channel_values(y_channel);
   build->z = facade().active_channel_values(z_channel);
@@ -306,7 +314,8 @@ void PlotActions::refresh_scatter3d_plot() {
       color_label = "Point density";
     }
   }
-  if (kept) {
+  // Rotation stays; the zoom and pan only while the axes show the same channels.
+  if (kept && last && last->names == build->names && last->logged == build->logged) {
     for (int a = 0; a < 3; ++a) axes->set_lim(a, kept->limits[a].first, kept->limits[a].second);
   }
 
@@ -406,13 +415,9 @@ std::optional<std::size_t> PlotActions::_nearest_scatter3d_sample_index(double x
   const PointSet& cloud = axes.point_sets().front();
   const std::size_t n = std::min(cloud.size(), app.scatter3d_sample_indices.size());
   if (n == 0) return std::nullopt;
-  double x_div = axes.xlim().second - axes.xlim().first;
-  double y_div = axes.ylim().second - axes.ylim().first;
-  if (x_div == 0.0) x_div = 1.0;
-  if (y_div == 0.0) y_div = 1.0;
 
   // Each worker projects its share in slices through the axes' own projection
-  // and keeps its first smallest score; the shares are joined in drawing order.
+  // and keeps its first nearest drawn point; the shares are joined in drawing order.
   struct Best {
     double score = INFINITY;
     std::size_t at = 0;
@@ -430,8 +435,10 @@ std::optional<std::size_t> PlotActions::_nearest_scatter3d_sample_index(double x
       sz.assign(cloud.z.begin() + start, cloud.z.begin() + end);
       const std::vector<ViewPoint> view = axes.project(sx, sy, sz);
       for (std::size_t k = 0; k < view.size(); ++k) {
-        const double dx = (view[k].x - x_value) / x_div;
-        const double dy = (view[k].y - y_value) / y_div;
+        if (!view[k].inside) continue;  // outside the limits: not drawn
+        // One scale takes both view axes to pixels, so the nearest here is the nearest on screen.
+        const double dx = view[k].x - x_value;
+        const double dy = view[k].y - y_value;
         double score = dx * dx + dy * dy;
         if (std::isnan(score)) score = INFINITY;
         if (score < b.score) b = {score, start + k};
@@ -445,6 +452,7 @@ std::optional<std::size_t> PlotActions::_nearest_scatter3d_sample_index(double x
   for (const Best& b : best) {
     if (b.score < winner.score || (b.score == winner.score && b.at < winner.at)) winner = b;
   }
+  if (!(winner.score < INFINITY)) return std::nullopt;
   return app.scatter3d_sample_indices[winner.at];
 }
 

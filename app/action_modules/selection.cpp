@@ -26,6 +26,15 @@ bool same_bins(const std::vector<double>& a, const std::vector<double>& b) {
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
+// A sample without a row value or a column value (RPM) lies in no cell, nor, in
+// the fuel-correction case, one without a correction; the nearest-bin rule
+// would put the first two in the first row or column.
+bool sample_has_cell(const Samples& row, const Samples& column, const SharedSamples& corrections,
+                     std::size_t i) {
+  if (!std::isfinite(row[i]) || !std::isfinite(column[i])) return false;
+  return !corrections || (i < corrections->size() && std::isfinite((*corrections)[i]));
+}
+
 }  // namespace
 
 void SelectionActions::set_cursor_index(std::int64_t index) {
@@ -109,7 +118,7 @@ const SampleCellIndex* SelectionActions::_sample_cell_index(const MapData& map_d
   const std::size_t count = std::min(row.size(), column.size());
   index->cells.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
-    if (corrections && (i >= corrections->size() || !std::isfinite((*corrections)[i]))) {
+    if (!sample_has_cell(row, column, corrections, i)) {
       index->cells[i] = -1;
       continue;
     }
@@ -149,7 +158,7 @@ std::optional<std::vector<bool>> SelectionActions::_selected_log_sample_mask(con
     const std::size_t count = std::min(row_values->size(), column_values->size());
     std::vector<bool> mask(count, false);
     for (std::size_t i = 0; i < count; ++i) {
-      if (corrections && (i >= corrections->size() || !std::isfinite((*corrections)[i]))) continue;
+      if (!sample_has_cell(*row_values, *column_values, corrections, i)) continue;
       const auto r = static_cast<int>(MapActions::_nearest_bin_index(map_data->row_bins, (*row_values)[i]));
       const auto c =
           static_cast<int>(MapActions::_nearest_bin_index(map_data->col_bins, (*column_values)[i]));

@@ -42,8 +42,8 @@ class SelectionActions : public ActionGroup<SelectionActions> {
   // To the start of the next (direction > 0) or the end of the previous run of
   // samples in the selected map cells, no wrapping; centres the time plot on it.
   void jump_to_selected_map_area(int direction);
-  // True where the sample's nearest cell of map_data is selected; nothing when
-  // it cannot be known (no log, no selection, no row channel or bins).
+  // True where the sample's nearest cell of map_data is selected (a sample without an RPM or
+  // row value has none); nothing when it cannot be known (no log, no selection, no row channel or bins).
   std::optional<std::vector<bool>> _selected_log_sample_mask(const MapData* map_data);
   static SampleRuns _runs_matching(const std::vector<bool>& values, bool target);
   static SampleRuns _true_runs(const std::vector<bool>& values);

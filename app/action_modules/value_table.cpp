@@ -276,16 +276,20 @@ void ValueTableActions::refresh_value_table() {
   std::size_t samples = std::min({value_samples->size(), row_index.size(), col_index.size()});
   if (temperature) samples = std::min(samples, temperature->size());
 
-  // Each sample's cell, or none: a failed temperature test, a value that is
-  // not finite, or a nearest bin beyond a table shorter than its axis.
+  // Each sample's cell, or none: a failed temperature test, a value, RPM or
+  // row value that is not finite, or a nearest bin beyond a table shorter than its axis.
   constexpr std::uint32_t NO_CELL = std::numeric_limits<std::uint32_t>::max();
   const double* values = value_samples->data();
+  const double* row_values = row_samples->data();
+  const double* column_values = column_samples->data();
   const double* temperatures = temperature ? temperature->data() : nullptr;
   std::vector<std::uint32_t> sample_cell(samples, NO_CELL);
   std::vector<std::int64_t> counts(rows * cols, 0);
   for (std::size_t s = 0; s < samples; ++s) {
     if (temperatures != nullptr && !(temperatures[s] >= minimum_temperature)) continue;
     if (!std::isfinite(values[s])) continue;
+    // Without an RPM or a row value a sample has no cell (the nearest-bin rule would say the first).
+    if (!std::isfinite(row_values[s]) || !std::isfinite(column_values[s])) continue;
     const std::size_t r = row_index[s];
     const std::size_t c = col_index[s];
     if (r >= rows || c >= cols) continue;

@@ -19,7 +19,8 @@ inline constexpr double STANDARD_VALUE_TIME_OFFSET_S = 0.6;
 class ValueTableActions : public ActionGroup<ValueTableActions> {
  public:
   // Recomputes and redraws the whole value table and calculation_hits; no
-  // items without a log, a map, the value channel or the map's axes.
+  // items without a log, a map, the value channel or the map's axes. A sample
+  // without an RPM or row value is in no cell.
   void refresh_value_table();
   // refresh_value_table and nothing else.
   void refresh_calculation_table();

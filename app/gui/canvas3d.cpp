@@ -29,6 +29,8 @@ namespace {
 // Half-extents of the box in normalized units; the box's half diagonal (0.8)
 // stays inside the view's frame at every angle.
 constexpr double BOX[3] = {1.0, 1.0, 0.75};
+// A value on a limit lies inside, whatever the rounding of its normalized position.
+constexpr double INSIDE_SLACK = 1.0 + 1e-9;
 constexpr double PI = 3.14159265358979323846;
 constexpr double POINT_PX = FIGURE_DPI / 72.0;
 
@@ -113,8 +115,12 @@ struct Axes3D::Projector {
     return {n0 * u[0] + n1 * u[1] + n2 * u[2], n0 * v[0] + n1 * v[1] + n2 * v[2],
             n0 * w[0] + n1 * w[1] + n2 * w[2]};
   }
+  static bool in_box(int i, double n) { return std::fabs(n) <= BOX[i] / 2.0 * INSIDE_SLACK; }
   ViewPoint apply(double x, double y, double z) const {
-    ViewPoint p = from_box(normalized(0, x), normalized(1, y), normalized(2, z));
+    const double n0 = normalized(0, x), n1 = normalized(1, y), n2 = normalized(2, z);
+    ViewPoint p = from_box(n0, n1, n2);
+    p.inside = in_box(0, n0) && in_box(1, n1) && in_box(2, n2) && std::isfinite(x) && std::isfinite(y) &&
+               std::isfinite(z);
     // Looking along the axis of a non-finite value leaves that value out of x and y: push it off anyway.
     if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z)) && std::fabs(p.x) < VIEW_FAR / 2 &&
         std::fabs(p.y) < VIEW_FAR / 2) {
@@ -165,35 +171,36 @@ void Axes3D::set_lim(int axis, double lo, double hi) {
   lim_set_.at(axis) = true;
 }
 
-void Axes3D::autoscale() {
-  double lo[3], hi[3];
+void Axes3D::autoscale(const std::vector<double>& x, const std::vector<double>& y,
+                       const std::vector<double>& z) {
+  // Only the data just added is scanned; axes whose limits are set keep them and skip it.
+  const std::vector<double>* data[3] = {&x, &y, &z};
   for (int i = 0; i < 3; ++i) {
-    lo[i] = INFINITY;
-    hi[i] = -INFINITY;
-  }
-  // Axes whose limits are set keep them, so their data need not be scanned.
-  const auto scan = [&](const std::vector<double>& x, const std::vector<double>& y,
-                        const std::vector<double>& z) {
-    const std::vector<double>* data[3] = {&x, &y, &z};
-    for (int i = 0; i < 3; ++i)
-      if (!lim_set_[i])
-        for (double v : *data[i]) extend(v, lo[i], hi[i]);
-  };
-  for (const auto& s : points_) scan(s.x, s.y, s.z);
-  for (const auto& s : surfaces_) scan(s.x, s.y, s.z);
-  for (int i = 0; i < 3; ++i) {
-    if (lim_set_[i] || !(lo[i] <= hi[i])) continue;
-    if (lo[i] == hi[i]) {
-      lim_[i] = {lo[i] - 0.5, hi[i] + 0.5};
+    if (lim_set_[i]) continue;
+    double lo = data_lo_[i], hi = data_hi_[i];
+    // Branch-free, so that a million points take a few milliseconds.
+    for (const double v : *data[i]) {
+      const bool finite = std::fabs(v) <= std::numeric_limits<double>::max();
+      lo = finite && v < lo ? v : lo;
+      hi = finite && v > hi ? v : hi;
+    }
+    data_lo_[i] = lo;
+    data_hi_[i] = hi;
+    if (!(lo <= hi)) continue;
+    if (lo == hi) {
+      lim_[i] = {lo - 0.5, hi + 0.5};
     } else {
-      lim_[i] = {lo[i], hi[i]};
+      lim_[i] = {lo, hi};
     }
   }
 }
 
 void Axes3D::fit_limits() {
   lim_set_ = {false, false, false};
-  autoscale();
+  data_lo_ = {NO_DATA, NO_DATA, NO_DATA};
+  data_hi_ = {-NO_DATA, -NO_DATA, -NO_DATA};
+  for (const auto& s : points_) autoscale(s.x, s.y, s.z);
+  for (const auto& s : surfaces_) autoscale(s.x, s.y, s.z);
   lim_set_ = {true, true, true};
 }
 
@@ -215,7 +222,7 @@ PointSet& Axes3D::scatter(std::vector<double> x, std::vector<double> y, std::vec
   set.z = std::move(z);
   set.style = std::move(style);
   points_.push_back(std::move(set));
-  autoscale();
+  autoscale(points_.back().x, points_.back().y, points_.back().z);
   return points_.back();
 }
 
@@ -245,7 +252,7 @@ Surface& Axes3D::plot_surface(std::vector<double> x, std::vector<double> y, std:
     throw InvalidValueError("surface heights must number rows times columns");
   }
   surfaces_.push_back(Surface{std::move(x), std::move(y), std::move(z), std::move(style)});
-  autoscale();
+  autoscale(surfaces_.back().x, surfaces_.back().y, surfaces_.back().z);
   return surfaces_.back();
 }
 
@@ -407,7 +414,8 @@ void rasterize_points(QImage& image, const PointSet& set, const Axes3D::Projecto
       const ViewPoint v = proj.apply(set.x[k], set.y[k], set.z[k]);
       const double fx = c.x() + v.x * scale;
       const double fy = c.y() - v.y * scale;
-      if (fx > -reach - 1.0 && fx < width + reach + 1.0 && fy > -reach - 1.0 && fy < height + reach + 1.0) {
+      if (v.inside && fx > -reach - 1.0 && fx < width + reach + 1.0 && fy > -reach - 1.0 &&
+          fy < height + reach + 1.0) {
         px[k] = static_cast<std::int32_t>(std::floor(fx));
         py[k] = static_cast<std::int32_t>(std::floor(fy));
         ++hits[std::clamp(py[k], 0, height - 1)];
@@ -552,6 +560,35 @@ class DirectRaster {
   qsizetype stride_;
   int width_, height_;
 };
+
+using BoxPoint = std::array<double, 3>;
+
+// The part of a polygon (in box units) inside the box, one face plane at a time (Sutherland-Hodgman).
+std::vector<BoxPoint> clip_to_box(std::vector<BoxPoint> polygon) {
+  std::vector<BoxPoint> kept;
+  for (int i = 0; i < 3; ++i) {
+    for (const double side : {-1.0, 1.0}) {
+      const double limit = BOX[i] / 2.0 * INSIDE_SLACK;
+      kept.clear();
+      for (std::size_t k = 0; k < polygon.size(); ++k) {
+        const BoxPoint& a = polygon[k];
+        const BoxPoint& b = polygon[(k + 1) % polygon.size()];
+        const double room_a = limit - side * a[i], room_b = limit - side * b[i];  // not negative inside
+        if (room_a >= 0.0) kept.push_back(a);
+        if ((room_a >= 0.0) != (room_b >= 0.0)) {
+          const double t = room_a / (room_a - room_b);
+          BoxPoint cut;
+          for (int d = 0; d < 3; ++d) cut[d] = a[d] + (b[d] - a[d]) * t;
+          cut[i] = side * limit;
+          kept.push_back(cut);
+        }
+      }
+      polygon.swap(kept);
+      if (polygon.empty()) return polygon;
+    }
+  }
+  return polygon;
+}
 
 void draw_text_at(QPainter& p, QPointF at, const QString& text, Qt::Alignment align = Qt::AlignCenter) {
   const QRectF box(at.x() - 200.0, at.y() - 50.0, 400.0, 100.0);
@@ -741,6 +778,10 @@ void Axes3D::render(QImage& image) const {
       for (std::size_t i = 0; i < m; ++i) {
         for (std::size_t j = 0; j < n; ++j) grid[i * n + j] = proj.apply(s.x[j], s.y[i], s.z[i * n + j]);
       }
+      auto box_point = [&](std::size_t i, std::size_t j) {
+        return BoxPoint{proj.to_box(0, s.x[j]), proj.to_box(1, s.y[i]), proj.to_box(2, s.z[i * n + j])};
+      };
+      double hmin = INFINITY, hmax = -INFINITY;
       for (std::size_t i = 0; i + 1 < m; ++i) {
         for (std::size_t j = 0; j + 1 < n; ++j) {
           const std::size_t c[4] = {i * n + j, i * n + j + 1, (i + 1) * n + j + 1, (i + 1) * n + j};
@@ -754,17 +795,29 @@ void Axes3D::render(QImage& image) const {
           }
           if (!ok) continue;  // a face touching a hole is left out
           Face f;
-          f.depth = 0.0;
-          for (std::size_t q : c) {
-            f.poly << to_px(grid[q]);
-            f.depth += grid[q].depth;
-          }
           f.height = zsum / 4.0;
+          // Colours span the whole surface, so zooming in keeps every face's colour.
+          extend(f.height, hmin, hmax);
+          f.depth = 0.0;
+          if (grid[c[0]].inside && grid[c[1]].inside && grid[c[2]].inside && grid[c[3]].inside) {
+            for (std::size_t q : c) {
+              f.poly << to_px(grid[q]);
+              f.depth += grid[q].depth / 4.0;
+            }
+          } else {
+            // Only the part inside the limits is drawn.
+            const std::vector<BoxPoint> inside = clip_to_box(
+                {box_point(i, j), box_point(i, j + 1), box_point(i + 1, j + 1), box_point(i + 1, j)});
+            if (inside.size() < 3) continue;
+            for (const BoxPoint& b : inside) {
+              const ViewPoint v = proj.from_box(b[0], b[1], b[2]);
+              f.poly << to_px(v);
+              f.depth += v.depth / static_cast<double>(inside.size());
+            }
+          }
           faces.push_back(std::move(f));
         }
       }
-      double hmin = INFINITY, hmax = -INFINITY;
-      for (const Face& f : faces) extend(f.height, hmin, hmax);
       std::stable_sort(faces.begin(), faces.end(),
                        [](const Face& x, const Face& y) { return x.depth < y.depth; });
       const Colormap& cmap = s.style.colormap ? *s.style.colormap : viridis_colormap();
@@ -796,6 +849,7 @@ void Axes3D::render(QImage& image) const {
         p.setPen(Qt::NoPen);
       }
       for (std::size_t k = 0; k < view.size(); ++k) {
+        if (!view[k].inside) continue;
         if (!s.colors.empty()) {
           p.setBrush(with_alpha(QColor::fromRgba(s.colors[k]), s.style.alpha));
         } else if (s.style.face_color) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,10 +36,12 @@ std::string format_general(double value);
 std::vector<double> nice_ticks(double lo, double hi, int max_ticks = 6);
 
 // A 3-D point in the view: x to the right, y up, depth towards the viewer.
+// Only points inside the axis limits are drawn.
 struct ViewPoint {
   double x = 0.0;
   double y = 0.0;
   double depth = 0.0;
+  bool inside = true;
 };
 
 using Limits = std::pair<double, double>;
@@ -172,7 +175,8 @@ class Axes3D {
   Qt::MouseButtons rotate_buttons() const { return rotate_buttons_; }
   Qt::MouseButtons pan_buttons() const { return pan_buttons_; }
 
-  // The projection shared by drawing and picking; always finite.
+  // The projection shared by drawing and picking; always finite. A point
+  // outside the limits (or not finite) is marked as not inside.
   ViewPoint project(double x, double y, double z) const;
   std::vector<ViewPoint> project(const std::vector<double>& x, const std::vector<double>& y,
                                  const std::vector<double>& z) const;
@@ -200,11 +204,16 @@ class Axes3D {
 
  private:
   Projector projector() const;
-  void autoscale();
+  // Widens the limits not set to take in the given data too.
+  void autoscale(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& z);
 
   double elev_ = 30.0, azim_ = -60.0, roll_ = 0.0;
   std::array<Limits, 3> lim_{Limits{0.0, 1.0}, Limits{0.0, 1.0}, Limits{0.0, 1.0}};
   std::array<bool, 3> lim_set_{false, false, false};
+  // The extent of the finite data added while an axis's limits were not set.
+  static constexpr double NO_DATA = std::numeric_limits<double>::infinity();
+  std::array<double, 3> data_lo_{NO_DATA, NO_DATA, NO_DATA};
+  std::array<double, 3> data_hi_{-NO_DATA, -NO_DATA, -NO_DATA};
   std::array<AxisStyle, 3> axis_;
   std::string title_;
   bool grid_ = true;

@@ -691,11 +691,11 @@ TEST_F(AfrTargetTest, ALoadedTargetMapJoinsTheMapsAndTheLog) {
   EXPECT_EQ(w.afr_target_map->values[0][0], 11.1);
   EXPECT_EQ(saved_settings().value("last_afr_target_file", ""), target.string());
 
-  // Loading again replaces the values but keeps the marks.
+  // Loading again replaces the values and, since the edits were of the map it replaces, their marks.
   files.open_answers = {qpath(target)};
   trigger(w, "Open AFR Target Map…");
   EXPECT_NE(w.afr_target_map->values[0][0], 11.1);
-  EXPECT_EQ(w.modified_map_cells.at(AFR_TARGET_MAP_NAME).size(), 1u);
+  EXPECT_TRUE(w.modified_map_cells.at(AFR_TARGET_MAP_NAME).empty());
 }
 
 TEST_F(AfrTargetTest, TheFuelMapOnViewOrTheFirstOneIsMatched) {

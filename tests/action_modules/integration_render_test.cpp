@@ -35,6 +35,46 @@ bool coloured(QRgb pixel) {
          15;
 }
 
+// The box of a 3-D view as drawn, in its canvas's pixels: the hull of its eight corners.
+QPolygonF box_outline(const Axes3D& axes) {
+  std::vector<QPointF> corners;
+  for (const double x : {axes.xlim().first, axes.xlim().second})
+    for (const double y : {axes.ylim().first, axes.ylim().second})
+      for (const double z : {axes.zlim().first, axes.zlim().second}) {
+        const ViewPoint v = axes.project(x, y, z);
+        corners.push_back(axes.view_to_pixel(QPointF(v.x, v.y)));
+      }
+  std::sort(corners.begin(), corners.end(),
+            [](QPointF a, QPointF b) { return a.x() < b.x() || (a.x() == b.x() && a.y() < b.y()); });
+  const auto turn = [](QPointF o, QPointF a, QPointF b) {
+    return (a.x() - o.x()) * (b.y() - o.y()) - (a.y() - o.y()) * (b.x() - o.x());
+  };
+  std::vector<QPointF> hull;
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::size_t start = hull.size();
+    for (const QPointF& p : corners) {
+      while (hull.size() >= start + 2 && turn(hull[hull.size() - 2], hull.back(), p) <= 0) hull.pop_back();
+      hull.push_back(p);
+    }
+    hull.pop_back();
+    std::reverse(corners.begin(), corners.end());
+  }
+  return QPolygonF(QList<QPointF>(hull.begin(), hull.end()));
+}
+
+double distance_to_outline(const QPolygonF& outline, QPointF p) {
+  double nearest = INFINITY;
+  for (int i = 0; i < outline.size(); ++i) {
+    const QPointF a = outline[i], b = outline[(i + 1) % outline.size()];
+    const QPointF ab = b - a;
+    const double length2 = QPointF::dotProduct(ab, ab);
+    const double t = length2 > 0 ? std::clamp(QPointF::dotProduct(p - a, ab) / length2, 0.0, 1.0) : 0.0;
+    const QPointF off = p - (a + ab * t);
+    nearest = std::min(nearest, std::hypot(off.x(), off.y()));
+  }
+  return nearest;
+}
+
 class RenderTest : public IntegrationTest {
  protected:
   // The whole window as it stands with this tab of the plots on view.
@@ -61,6 +101,38 @@ class RenderTest : public IntegrationTest {
   }
 
   std::vector<double> active(const std::string& channel) { return *actions().active_channel_values(channel); }
+
+  // The data-coloured pixels of a 3-D canvas's plot area lying more than `margin` outside its box,
+  // `skip` (canvas pixels) left out.
+  int coloured_outside_the_box(const QImage& image, Canvas3D* canvas, const Axes3D& axes, double margin,
+                               QRect skip = QRect()) {
+    const QPolygonF outline = box_outline(axes);
+    const QRect plot = axes.layout().plot.toAlignedRect() & canvas->rect();
+    const QPoint offset = canvas->mapTo(window.get(), QPoint(0, 0));
+    int outside = 0;
+    for (int y = plot.top(); y <= plot.bottom(); ++y)
+      for (int x = plot.left(); x <= plot.right(); ++x) {
+        const QPointF at(x + 0.5, y + 0.5);
+        if (skip.contains(x, y) || !coloured(image.pixel(offset + QPoint(x, y)))) continue;
+        if (outline.containsPoint(at, Qt::OddEvenFill) || distance_to_outline(outline, at) <= margin)
+          continue;
+        ++outside;
+      }
+    return outside;
+  }
+  // Of every `step`-th point of the cloud inside the limits: how many were probed and how many are drawn.
+  std::pair<int, int> drawn_points(const QImage& image, Canvas3D* canvas, const Axes3D& axes,
+                                   std::size_t step) {
+    const PointSet& cloud = axes.point_sets().front();
+    int probed = 0, drawn = 0;
+    for (std::size_t k = 0; k < cloud.size(); k += step) {
+      const ViewPoint v = axes.project(cloud.x[k], cloud.y[k], cloud.z[k]);
+      if (!v.inside) continue;
+      ++probed;
+      drawn += coloured_near(image, canvas, axes.view_to_pixel(QPointF(v.x, v.y)));
+    }
+    return {probed, drawn};
+  }
 };
 
 // Channel names carry underscores ("fuel_corrections", "AFR_delta"); the
@@ -353,6 +425,105 @@ TEST_F(RenderTest, TheThreeDViewsDrawTheCloudAndTheMapSurface) {
   EXPECT_TRUE(coloured(high)) << QColor(high).name().toStdString();
   EXPECT_GT(qRed(high), qBlue(high) + 100) << QColor(high).name().toStdString();
   EXPECT_GT(qGray(high), qGray(low) + 100);
+}
+
+// Zoomed in, the cloud reaches beyond the box; another channel gets limits that fit it.
+TEST_F(RenderTest, The3dScatterDrawsOnlyInsideItsBoxAndFitsANewChannel) {
+  open_ride_and_maps();
+  shown_tab(2);
+  Canvas3D* canvas = w().scatter3d_canvas;
+  ASSERT_EQ(w().scatter3d_x_channel_combo->currentText(), QStringLiteral("RPM"));
+  const Limits full = w().scatter3d_axes->xlim();
+  for (int step = 0; step < 3; ++step) send_wheel(canvas, w().scatter3d_axes->layout().plot.center(), 120);
+  const QImage zoomed_image = shown_tab(2);
+  const Axes3D& zoomed = *w().scatter3d_axes;
+  ASSERT_NEAR(zoomed.xlim().second - zoomed.xlim().first, (full.second - full.first) * 0.512, 1e-6);
+  const PointSet& zoomed_cloud = zoomed.point_sets().front();
+  std::size_t beyond = 0;
+  for (std::size_t k = 0; k < zoomed_cloud.size(); ++k)
+    beyond += !zoomed.project(zoomed_cloud.x[k], zoomed_cloud.y[k], zoomed_cloud.z[k]).inside;
+  ASSERT_GT(beyond, zoomed_cloud.size() / 4) << "the fixture needs points beyond the zoomed box";
+  EXPECT_EQ(coloured_outside_the_box(zoomed_image, canvas, zoomed, 4.0), 0);
+  const auto [probed, drawn] = drawn_points(zoomed_image, canvas, zoomed, 1);
+  ASSERT_GT(probed, 50);
+  EXPECT_GE(drawn, probed * 98 / 100);
+
+  w().scatter3d_x_channel_combo->setCurrentText(QStringLiteral("EGO Corr."));
+  const QImage image = shown_tab(2);
+  const Axes3D& refit = *w().scatter3d_axes;
+  ASSERT_EQ(refit.axis(0).label, "EGO Corr.");
+  const PointSet& cloud = refit.point_sets().front();
+  const auto [low, high] = std::minmax_element(cloud.x.begin(), cloud.x.end());
+  EXPECT_LE(refit.xlim().first, *low);
+  EXPECT_GE(refit.xlim().second, *high);
+  EXPECT_LT(refit.xlim().second - refit.xlim().first, 2 * (*high - *low)) << "fitted to the new channel";
+  for (std::size_t k = 0; k < cloud.size(); ++k)
+    ASSERT_TRUE(refit.project(cloud.x[k], cloud.y[k], cloud.z[k]).inside) << "point " << k;
+  EXPECT_EQ(coloured_outside_the_box(image, canvas, refit, 4.0), 0);
+  const auto [refit_probed, refit_drawn] = drawn_points(image, canvas, refit, 7);
+  ASSERT_EQ(refit_probed, static_cast<int>((cloud.size() + 6) / 7));
+  EXPECT_GE(refit_drawn, refit_probed * 98 / 100);
+}
+
+// The AFR target map under the height range of veBins1 would lie below the box; zoomed, it is cut at it.
+TEST_F(RenderTest, TheMapPlotFitsAnotherMapAndDrawsOnlyInsideItsBox) {
+  open_ride_and_maps();
+  Canvas3D* canvas = w().map_plot_canvas;
+  ASSERT_EQ(w().current_map->name, "veBins1");
+  ASSERT_GE(w().map_combo->findText(QStringLiteral("AFR Target")), 0);
+  w().map_combo->setCurrentText(QStringLiteral("AFR Target"));
+  const QImage image = shown_tab(0);
+  const Axes3D& afr = *w().map_plot_axes;
+  ASSERT_EQ(afr.title(), "AFR Target");
+  ASSERT_EQ(afr.surfaces().size(), 1u);
+  const Surface& surface = afr.surfaces().front();
+  const std::size_t n = surface.x.size(), m = surface.y.size();
+  double low = INFINITY, high = -INFINITY;
+  for (const double z : surface.z)
+    if (std::isfinite(z)) {
+      low = std::min(low, z);
+      high = std::max(high, z);
+    }
+  EXPECT_EQ(afr.zlim(), Limits(low, high));
+  // The legend of the cursor cell sits in the upper left corner.
+  const QRectF plot = afr.layout().plot;
+  const QRect legend_corner(plot.topLeft().toPoint(), QSize(160, 70));
+  EXPECT_EQ(coloured_outside_the_box(image, canvas, afr, 3.0, legend_corner), 0);
+  // Every face is drawn, in the box.
+  int faces = 0, coloured_faces = 0;
+  for (std::size_t i = 0; i + 1 < m; ++i)
+    for (std::size_t j = 0; j + 1 < n; ++j) {
+      QPointF sum;
+      bool finite = true;
+      for (const auto& [di, dj] :
+           std::initializer_list<std::pair<std::size_t, std::size_t>>{{0, 0}, {0, 1}, {1, 1}, {1, 0}}) {
+        const std::size_t row = i + di, col = j + dj;
+        const ViewPoint v = afr.project(surface.x[col], surface.y[row], surface.z[row * n + col]);
+        finite = finite && std::isfinite(surface.z[row * n + col]);
+        EXPECT_TRUE(!finite || v.inside) << row << "," << col;
+        sum += afr.view_to_pixel(QPointF(v.x, v.y));
+      }
+      if (!finite) continue;
+      ++faces;
+      coloured_faces += coloured_near(image, canvas, sum / 4.0);
+    }
+  ASSERT_GT(faces, 100);
+  EXPECT_GE(coloured_faces, faces * 95 / 100);
+
+  for (int step = 0; step < 3; ++step) send_wheel(canvas, plot.center(), 120);
+  const QImage zoomed_image = shown_tab(0);
+  const Axes3D& zoomed = *w().map_plot_axes;
+  ASSERT_NEAR(zoomed.zlim().second - zoomed.zlim().first, (high - low) * 0.512, 1e-9);
+  EXPECT_EQ(coloured_outside_the_box(zoomed_image, canvas, zoomed, 3.0, legend_corner), 0);
+  const QPolygonF outline = box_outline(zoomed);
+  const QPoint offset = canvas->mapTo(window.get(), QPoint(0, 0));
+  int inside = 0;
+  const QRect bounds = outline.boundingRect().toAlignedRect();
+  for (int y = bounds.top(); y <= bounds.bottom(); ++y)
+    for (int x = bounds.left(); x <= bounds.right(); ++x)
+      inside += outline.containsPoint(QPointF(x + 0.5, y + 0.5), Qt::OddEvenFill) &&
+                coloured(zoomed_image.pixel(offset + QPoint(x, y)));
+  EXPECT_GT(inside, 500) << "the part of the surface inside the box is drawn";
 }
 
 }  // namespace

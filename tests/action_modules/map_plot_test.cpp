@@ -204,7 +204,7 @@ TEST_F(MapPlotTest, TheRowAxisIsNamedAfterTheChannelThatFeedsIt) {
   }
 }
 
-TEST_F(MapPlotTest, TheViewAndRangesSurviveRebuildsAndOtherMaps) {
+TEST_F(MapPlotTest, TheViewSurvivesRebuildsAndTheRangesOnlyWhileTheMapStays) {
   show_maps({make_map("veBins1", {{0, 255}, {100, 200}}, {10, 20}, {1000, 2000}),
              make_map("veBins2", {{10, 40}, {20, 30}}, {10, 20}, {1000, 3000})},
             "veBins1");
@@ -217,11 +217,29 @@ TEST_F(MapPlotTest, TheViewAndRangesSurviveRebuildsAndOtherMaps) {
   EXPECT_EQ(axes().azimuth(), 10);
   EXPECT_EQ(axes().roll(), 3);
   EXPECT_EQ(axes().xlim(), Limits(900, 1500));
+  // An edit of a value keeps the ranges too.
+  w().current_map->values[0][0] = 300;
+  actions().refresh_map_plot();
+  EXPECT_EQ(axes().xlim(), Limits(900, 1500));
+  EXPECT_EQ(axes().zlim(), Limits(0, 255));
+  // Another map: the ranges fit it, the view stays.
   show("veBins2");
   actions().refresh_map_plot();
   EXPECT_EQ(axes().title(), "veBins2");
-  EXPECT_EQ(axes().xlim(), Limits(900, 1500));
-  EXPECT_EQ(axes().zlim(), Limits(0, 255)) << "not fitted again to the other map";
+  EXPECT_EQ(axes().xlim(), Limits(1000, 3000));
+  EXPECT_EQ(axes().ylim(), Limits(10, 20));
+  EXPECT_EQ(axes().zlim(), Limits(10, 40));
+  EXPECT_EQ(axes().elevation(), 40);
+  EXPECT_EQ(axes().azimuth(), 10);
+  // The same map name from another file: fitted to it as well.
+  axes().set_zlim(0, 1);
+  MapFileData other;
+  other.path = "other.msq";
+  other.maps.set("veBins2", make_map("veBins2", {{50, 60}, {70, 80}}, {10, 20}, {1000, 3000}));
+  put_maps(w(), std::move(other));
+  show("veBins2");
+  actions().refresh_map_plot();
+  EXPECT_EQ(axes().zlim(), Limits(50, 80));
   EXPECT_EQ(axes().elevation(), 40);
 }
 

@@ -4,6 +4,7 @@
 
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QStatusBar>
 
 #include <gtest/gtest.h>
 
@@ -107,13 +108,15 @@ TEST_F(AdaptTest, AfrTargetKeepsTwoDecimals) {
 TEST_F(AdaptTest, BothFuelMapsInOneCommandThatOneUndoReverts) {
   actions().select_map("advTable1");
   put_value_texts({{0, 0, "1.10"}, {1, 2, "0.90"}, {1, 1, ""}});
+  // An earlier edit of veBins2: 71 as loaded, 81 now.
+  window->map_file_data->maps.find("veBins2")->values[1][2] = 81;
   window->modified_map_cells["veBins2"].insert({1, 2});
   actions().adapt_fuel_maps_from_value_table({{0, 0}, {1, 2}, {1, 1}}, true);
   ASSERT_EQ(commands(), 1u);
   EXPECT_EQ(value_at("veBins1", 0, 0), 55);
   EXPECT_EQ(value_at("veBins1", 1, 2), 63);
   EXPECT_EQ(value_at("veBins2", 0, 0), 55);
-  EXPECT_EQ(value_at("veBins2", 1, 2), 64);  // 63.9
+  EXPECT_EQ(value_at("veBins2", 1, 2), 73);  // 72.9
   EXPECT_EQ(value_at("veBins1", 1, 1), 60);  // no factor: unchanged in every map
   EXPECT_EQ(value_at("veBins2", 1, 1), 61);
   EXPECT_EQ(value_at("advTable1", 0, 0), 20);
@@ -124,17 +127,48 @@ TEST_F(AdaptTest, BothFuelMapsInOneCommandThatOneUndoReverts) {
 
   window->undo_stack.undo();
   EXPECT_EQ(value_at("veBins1", 0, 0), 50);
-  EXPECT_EQ(value_at("veBins2", 1, 2), 71);
+  EXPECT_EQ(value_at("veBins2", 1, 2), 81);
   EXPECT_FALSE(marked("veBins1", 0, 0));
   EXPECT_TRUE(marked("veBins2", 1, 2));
   window->undo_stack.redo();
-  EXPECT_EQ(value_at("veBins2", 1, 2), 64);
+  EXPECT_EQ(value_at("veBins2", 1, 2), 73);
   EXPECT_TRUE(marked("veBins1", 0, 0));
 
   // The open map alone, whatever kind it is.
   actions().adapt_fuel_maps_from_value_table({{0, 0}}, false);
   EXPECT_EQ(value_at("advTable1", 0, 0), 22);
   EXPECT_EQ(value_at("veBins1", 0, 0), 55);
+}
+
+TEST_F(AdaptTest, AnotherFuelMapIsAdaptedAtTheSameBinsNeverAtTheSameIndex) {
+  // The open veBins1 has the columns 1000, 2000, 3000; veBins2 1000, 1500, 2000; veBins3 other rows.
+  put_map_set({make_map("veBins1", {{50, 35, 33}, {45, 60, 70}}, {10, 20}, {1000, 2000, 3000}),
+               make_map("veBins2", {{50, 36, 40}, {46, 61, 71}}, {10, 20}, {1000, 1500, 2000}),
+               make_map("veBins3", {{50, 50}, {50, 50}}, {30, 40}, {1000, 2000})});
+  actions().select_map("veBins1");
+  put_value_texts({{1, 1, "1.10"}, {1, 2, "1.20"}, {0, 0, "0.90"}});
+  for (const auto& [row, col] : {std::pair{1, 1}, std::pair{1, 2}, std::pair{0, 0}})
+    value_item(row, col)->setSelected(true);
+  answers.menu_choice = "Adapt both fuel maps";
+  right_click(centre(1, 1));
+  ASSERT_EQ(commands(), 1u);
+  EXPECT_EQ(value_at("veBins1", 1, 1), 66);
+  EXPECT_EQ(value_at("veBins1", 1, 2), 84);
+  EXPECT_EQ(value_at("veBins1", 0, 0), 45);
+  // Load 20 / RPM 2000 is veBins2's cell (1, 2); RPM 3000 it has not, and its RPM 1500 is never touched.
+  EXPECT_EQ(value_at("veBins2", 1, 2), 78);  // 78.1
+  EXPECT_EQ(value_at("veBins2", 1, 1), 61);
+  EXPECT_EQ(value_at("veBins2", 0, 0), 45);
+  EXPECT_FALSE(marked("veBins2", 1, 1));
+  EXPECT_EQ(window->map_file_data->maps.find("veBins3")->values,
+            (std::vector<std::vector<double>>{{50, 50}, {50, 50}}));
+  EXPECT_EQ(window->statusBar()->currentMessage(),
+            "Adapt both fuel maps: veBins2: 1 of the 3 cells left alone: it has no cell at their row and RPM "
+            "bins; veBins3 left alone: its row and RPM bins differ from those of veBins1.");
+
+  window->undo_stack.undo();
+  EXPECT_EQ(value_at("veBins2", 1, 2), 71);
+  EXPECT_EQ(value_at("veBins1", 1, 1), 60);
 }
 
 TEST_F(AdaptTest, WithoutFuelMapsBothMeansTheOpenMap) {

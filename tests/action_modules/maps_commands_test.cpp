@@ -37,12 +37,17 @@ TEST_F(MapCommandsTest, RefusedWithoutChangesOrWithoutMapSet) {
   EXPECT_TRUE(window->modified_map_cells.empty());
 }
 
-TEST_F(MapCommandsTest, PushUndoRedoRestoreValuesAndMarksExactly) {
-  window->modified_map_cells["veBins1"].insert({1, 1});
+TEST_F(MapCommandsTest, PushTakesTheProducersMarksAndUndoAndRedoMarkWhatDiffersFromTheLoadedMap) {
+  // As loaded: (0, 0) 100, (1, 1) 105, (2, 0) 120; (2, 3) has no loaded value.
+  window->original_map_values["veBins1"][1][1] = 105;
+  window->original_map_values["veBins1"][2].resize(3);
+  window->map_file_data->maps.find("veBins1")->values[2][0] = 120;
+  window->modified_map_cells["veBins1"] = {{1, 1}, {2, 0}, {2, 3}};
   auto cmd = std::make_shared<MapValueChangeCommand>(
       *window,
       std::vector<MapCellChange>{MapCellChange("veBins1", 0, 0, 100, NaN, false, true),
                                  MapCellChange("veBins1", 1, 1, 111, 120, true, true),
+                                 MapCellChange("veBins1", 2, 0, 120, 125, true, true),
                                  MapCellChange("veBins1", 2, 3, 123, 123, true, false)},
       "edit Map value");
   window->map_file_data->maps.find("veBins1")->values[0][0] = 100;
@@ -52,24 +57,76 @@ TEST_F(MapCommandsTest, PushUndoRedoRestoreValuesAndMarksExactly) {
   EXPECT_EQ(value_at("veBins1", 1, 1), 120);
   EXPECT_TRUE(marked("veBins1", 0, 0));
   EXPECT_TRUE(marked("veBins1", 1, 1));
+  EXPECT_TRUE(marked("veBins1", 2, 0));
   EXPECT_FALSE(marked("veBins1", 2, 3));
 
   window->undo_stack.undo();
   EXPECT_EQ(value_at("veBins1", 0, 0), 100);
   EXPECT_EQ(value_at("veBins1", 1, 1), 111);
+  EXPECT_EQ(value_at("veBins1", 2, 0), 120);
   EXPECT_FALSE(marked("veBins1", 0, 0));
   EXPECT_TRUE(marked("veBins1", 1, 1));
-  EXPECT_TRUE(marked("veBins1", 2, 3));
+  EXPECT_FALSE(marked("veBins1", 2, 0)) << "back at its loaded value, whatever the mark before";
+  EXPECT_TRUE(marked("veBins1", 2, 3)) << "no loaded value: the mark as it was";
 
   window->undo_stack.redo();
   EXPECT_TRUE(std::isnan(value_at("veBins1", 0, 0)));
   EXPECT_EQ(value_at("veBins1", 1, 1), 120);
   EXPECT_TRUE(marked("veBins1", 0, 0));
+  EXPECT_TRUE(marked("veBins1", 1, 1));
+  EXPECT_TRUE(marked("veBins1", 2, 0));
   EXPECT_FALSE(marked("veBins1", 2, 3));
 
   // The facade refreshed the map table after each step: the cell shows empty and bold.
   EXPECT_EQ(map_text(0, 0), "");
   EXPECT_TRUE(map_item(0, 0)->font().bold());
+
+  // Once the map is saved with these values, undo marks the cells that differ from the saved ones.
+  window->original_map_values["veBins1"] = window->map_file_data->maps.find("veBins1")->values;
+  window->modified_map_cells["veBins1"].clear();
+  window->undo_stack.undo();
+  EXPECT_TRUE(marked("veBins1", 0, 0));
+  EXPECT_TRUE(marked("veBins1", 1, 1));
+  EXPECT_FALSE(marked("veBins1", 2, 3));  // 123 as saved
+  window->undo_stack.redo();
+  EXPECT_TRUE(window->modified_map_cells["veBins1"].empty());
+}
+
+TEST_F(MapCommandsTest, EmptyCellsThatWereEmptyAreUnchanged) {
+  window->original_map_values["veBins1"][0][0] = NaN;
+  ASSERT_TRUE(window->undo_stack.push(command({MapCellChange("veBins1", 0, 0, NaN, 5, false, true)})));
+  window->undo_stack.undo();
+  EXPECT_TRUE(std::isnan(value_at("veBins1", 0, 0)));
+  EXPECT_FALSE(marked("veBins1", 0, 0));
+}
+
+TEST_F(MapCommandsTest, DroppingAMapsChangesKeepsTheRestOfTheHistoryInPlace) {
+  const auto edit = [&](const char* map, int row, double after) {
+    return command({MapCellChange(map, row, 0, value_at(map, row, 0), after, false, true)});
+  };
+  ASSERT_TRUE(window->undo_stack.push(edit("veBins1", 0, 1)));
+  ASSERT_TRUE(window->undo_stack.push(edit("advTable1", 0, 2)));
+  auto both = command({MapCellChange("veBins1", 1, 0, 110, 3, false, true),
+                       MapCellChange("advTable1", 1, 0, 20, 4, false, true)});
+  ASSERT_TRUE(window->undo_stack.push(both));
+  ASSERT_TRUE(window->undo_stack.push(edit("advTable1", 1, 5)));
+  window->undo_stack.undo();  // the last one waits for a redo
+  ASSERT_EQ(window->undo_stack.index, 3u);
+
+  drop_map_changes(window->undo_stack, "advTable1");
+  ASSERT_EQ(window->undo_stack.stack.size(), 2u);
+  EXPECT_EQ(window->undo_stack.index, 2u);
+  ASSERT_EQ(both->changes.size(), 1u);
+  EXPECT_EQ(both->changes[0].map_name, "veBins1");
+  const double advanced = value_at("advTable1", 0, 0);
+  window->undo_stack.redo();  // nothing left to redo
+  window->undo_stack.undo();
+  window->undo_stack.undo();
+  EXPECT_EQ(window->undo_stack.index, 0u);
+  EXPECT_EQ(value_at("veBins1", 0, 0), 100);
+  EXPECT_EQ(value_at("veBins1", 1, 0), 110);
+  EXPECT_EQ(value_at("advTable1", 0, 0), advanced);
+  EXPECT_EQ(value_at("advTable1", 1, 0), 4);
 }
 
 TEST_F(MapCommandsTest, UndoClearsTheMarkInASetReplacedMeanwhile) {

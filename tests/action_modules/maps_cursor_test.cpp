@@ -67,11 +67,22 @@ TEST_F(CursorTest, StatusLineAndCursorCell) {
   EXPECT_EQ(window->cursor_map_cell, (MapCell{0, 0}));
   EXPECT_EQ(status(), "Current Map Cell: Row 10, RPM 1000 (cursor row 15 from Load, RPM 1500)");
 
-  // A missing RPM sample: column 0 and nan in the status line.
+  // A missing RPM sample lies in no cell: "—", and the last cell is no longer painted as the cursor's.
   window->cursor_index = 2;
   actions().refresh_map_cursor();
-  EXPECT_EQ(window->cursor_map_cell, (MapCell{5, 0}));
-  EXPECT_EQ(status(), "Current Map Cell: Row 60, RPM 1000 (cursor row 60 from Load, RPM nan)");
+  EXPECT_FALSE(window->cursor_map_cell);
+  EXPECT_EQ(status(), "Current Map Cell: —");
+  EXPECT_NE(map_item(0, 0)->background().color(), QColor("#ffe680"));
+  EXPECT_NE(map_item(5, 0)->background().color(), QColor("#ffe680"));
+  EXPECT_EQ(window->hits_label->text(), "0");
+
+  // Nor does one without a row value.
+  window->log_data->channels.set("RPM", std::vector<double>{2600, 1500, 2600});
+  window->log_data->channels.set("Load", std::vector<double>{44, 15, NaN});
+  window->filtered_channels.clear();
+  actions().refresh_map_cursor();
+  EXPECT_FALSE(window->cursor_map_cell);
+  EXPECT_EQ(status(), "Current Map Cell: —");
 }
 
 TEST_F(CursorTest, MissingChannelsAxesAndSamples) {
@@ -149,14 +160,13 @@ TEST_F(CursorTest, ClicksAndSelectionsInBothTables) {
   EXPECT_EQ(window->selected_map_cell, (MapCell{3, 1}));
   EXPECT_EQ(window->selected_map_cells_source, "value_table");
 
-  // Clicking the map table's only selected item leaves the source; changing its selection sets it.
-  {
-    const QSignalBlocker blocker(table);
-    map_item(5, 0)->setSelected(true);
-  }
-  actions().map_cell_clicked(6, 0);
-  EXPECT_EQ(window->selected_map_cells_source, "value_table");
+  // The map table holds no cell while the value table's are chosen. A selection in the map table
+  // sets the source, and the value table then holds none.
+  EXPECT_TRUE(table->selectedItems().isEmpty());
+  map_item(5, 0)->setSelected(true);
+  EXPECT_EQ(window->selected_map_cells_source, "map");
   EXPECT_EQ(window->selected_map_cells, (std::set<MapCell>{{5, 0}}));
+  EXPECT_TRUE(window->calculation_table->selectedItems().isEmpty());
   map_item(5, 1)->setSelected(true);
   EXPECT_EQ(window->selected_map_cells_source, "map");
   EXPECT_EQ(window->selected_map_cells, (std::set<MapCell>{{5, 0}, {5, 1}}));
@@ -166,6 +176,12 @@ TEST_F(CursorTest, ClicksAndSelectionsInBothTables) {
   table->clearSelection();
   EXPECT_TRUE(window->selected_map_cells.empty());
   EXPECT_FALSE(window->selected_map_cell);
+
+  // A click alone leaves the source as it was.
+  window->selected_map_cells_source = "value_table";
+  actions().map_cell_clicked(6, 0);
+  EXPECT_EQ(window->selected_map_cells_source, "value_table");
+  EXPECT_EQ(window->selected_map_cells, (std::set<MapCell>{{5, 0}}));
 }
 
 TEST_F(CursorTest, HitsLabel) {

@@ -240,10 +240,11 @@ TEST_F(MapEditTest, ResetWritesOriginalsBackAndClearsMarks) {
   actions().reset_map_values({{0, 0}, {1, 1}});
   EXPECT_EQ(commands(), before + 1);
 
+  // After an undo a mark follows the value: (2, 2) holds its original.
   window->undo_stack.undo();
   EXPECT_EQ(value_at("veBins1", 0, 0), 150);
   EXPECT_TRUE(marked("veBins1", 0, 0));
-  EXPECT_TRUE(marked("veBins1", 2, 2));
+  EXPECT_FALSE(marked("veBins1", 2, 2));
   window->undo_stack.redo();
   EXPECT_EQ(value_at("veBins1", 0, 1), 101);
   EXPECT_TRUE(window->modified_map_cells["veBins1"].empty());

@@ -35,6 +35,14 @@ struct MenuEntry {
 // Records every menu and prompt; chooses the menu entry named `menu_choice` and gives the set answers.
 class AnsweringDialogs : public RecordingDialogs {
  public:
+  QString open_file_name(QWidget*, const QString& title, const QString&, const QString&) override {
+    asked.push_back(title);
+    return open_answer;
+  }
+  QString save_file_name(QWidget*, const QString& title, const QString&, const QString&) override {
+    asked.push_back(title);
+    return save_answer;
+  }
   QAction* exec_menu(QMenu& menu, const QPoint&) override {
     std::vector<MenuEntry> entries;
     QAction* chosen = nullptr;
@@ -69,6 +77,8 @@ class AnsweringDialogs : public RecordingDialogs {
   std::vector<std::vector<double>> ranges;
   std::optional<QString> text_answer;
   std::optional<double> double_answer;
+  QString open_answer;
+  QString save_answer;
 };
 
 inline MapData make_map(std::string name, std::vector<std::vector<double>> values,

@@ -158,15 +158,32 @@ TEST_F(MapTableTest, CompactRowsAndColumns) {
   }
 }
 
-TEST_F(MapTableTest, RefreshKeepsTheSelectionFieldsAndDropsTheWidgetsSelection) {
-  put_map_set({grid_map("veBins1", 3, 3)});
+TEST_F(MapTableTest, RefreshKeepsTheSelectionAsItIsPainted) {
+  put_map_set({grid_map("veBins1", 3, 3), grid_map("veBins2", 3, 3, 200)});
   actions().select_map("veBins1");
   map_item(1, 1)->setSelected(true);
-  ASSERT_EQ(window->selected_map_cells, (std::set<MapCell>{{1, 1}}));
+  map_item(2, 0)->setSelected(true);
+  window->map_table->setCurrentItem(map_item(0, 2), QItemSelectionModel::NoUpdate);
+  QTableWidgetItem* shown = map_item(1, 1);
+  ASSERT_EQ(window->selected_map_cells, (std::set<MapCell>{{1, 1}, {2, 0}}));
+  window->map_file_data->maps.find("veBins1")->values[1][1] = 7;
   actions().refresh_map_table();
-  EXPECT_TRUE(window->map_table->selectedItems().isEmpty());
-  EXPECT_EQ(window->selected_map_cells, (std::set<MapCell>{{1, 1}}));
+  EXPECT_EQ(actions()._selected_table_cells(window->map_table), (std::set<MapCell>{{1, 1}, {2, 0}}));
+  EXPECT_EQ(window->selected_map_cells, (std::set<MapCell>{{1, 1}, {2, 0}}));
   EXPECT_EQ(map_item(1, 1)->background().color(), QColor("#9ecbff"));
+  // The items are updated where they stand, so the current cell stays.
+  EXPECT_EQ(map_item(1, 1), shown);
+  EXPECT_EQ(map_text(1, 1), "7");
+  EXPECT_EQ(window->map_table->currentItem(), map_item(0, 2));
+  // Another map of the same shape shows its own values, with nothing left of the first one's marks.
+  window->modified_map_cells["veBins1"].insert({0, 0});
+  actions().refresh_map_table();
+  ASSERT_TRUE(map_item(0, 0)->font().bold());
+  actions().select_map("veBins2");
+  EXPECT_EQ(map_text(0, 0), "200");
+  EXPECT_FALSE(map_item(0, 0)->font().bold());
+  EXPECT_EQ(map_item(0, 0)->foreground().color(), QColor("black"));
+  EXPECT_TRUE(window->map_table->selectedItems().isEmpty());
 }
 
 TEST_F(MapTableTest, SelectMapDropsTheSelectionAndKeepsSourceAndCursorCell) {

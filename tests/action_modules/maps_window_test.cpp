@@ -1,13 +1,16 @@
 // The map side on the real window: a generated ride and map set, cells chosen
 // in the value table, a fuel-map adaptation through its menu, undo and redo
-// through the shortcuts, a typed edit through the table's own editor, and the
-// refresh that follows every change of the undo history.
+// through the shortcuts, typed edits through the table's own editor and the
+// keys that follow them, the selection that stays what it looks like, AFR
+// target maps loaded and saved under the history, and the refresh that
+// follows every change of the undo history.
 #include "app/action_modules/map_commands.h"
 #include "app/afr_target.h"
 #include "app/gui/shortcuts.h"
 #include "tests/action_modules/maps_fixture.h"
 #include "tests/support/generated_files.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDoubleSpinBox>
@@ -15,8 +18,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QShortcut>
+#include <QStatusBar>
+#include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 namespace tracemill::testing {
 namespace {
@@ -56,6 +63,75 @@ class MapWindowTest : public MapsTest {
     const QPoint point = table->visualItemRect(value_item(data_row, col)).center();
     QContextMenuEvent event(QContextMenuEvent::Mouse, point, table->viewport()->mapToGlobal(point));
     QCoreApplication::sendEvent(table->viewport(), &event);
+  }
+  // The window shown and active, so that keys reach the widget with the focus.
+  void show_window() {
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    run_until_idle();
+  }
+  // Runs the event loop until it has nothing left to do, deferred deletions included.
+  static void run_until_idle() {
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    for (int round = 0; round < 100; ++round) {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      if (!dispatcher->processEvents(QEventLoop::AllEvents)) break;
+    }
+  }
+  // A double-click as the platform delivers it: press, release, double-click, release.
+  void double_click_map_cell(int data_row, int col) {
+    QWidget* viewport = window->map_table->viewport();
+    const QPoint point = map_cell_point(data_row, col);
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, point);
+    QTest::mouseDClick(viewport, Qt::LeftButton, Qt::NoModifier, point);
+    QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, point);
+    run_until_idle();
+  }
+  QPoint map_cell_point(int data_row, int col) {
+    return window->map_table->visualItemRect(map_item(data_row, col)).center();
+  }
+  // Keys as a person types them: to whatever has the focus, then the loop runs until idle.
+  void type(const QString& text) {
+    for (const QChar key : text) {
+      QWidget* focus = QApplication::focusWidget();
+      ASSERT_NE(focus, nullptr);
+      QTest::keyClicks(focus, QString(key));
+      run_until_idle();
+    }
+  }
+  void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    QTest::keyClick(focus, key, modifiers);
+    run_until_idle();
+  }
+  // Double-click, the text, Return: a value typed into a cell as a person does it.
+  void edit_cell(int data_row, int col, const QString& text) {
+    double_click_map_cell(data_row, col);
+    type(text);
+    press(Qt::Key_Return);
+  }
+  void trigger_menu_entry(const QString& label) {
+    for (QAction* action : window->findChildren<QAction*>())
+      if (action->text() == label) action->trigger();
+    run_until_idle();
+  }
+  void right_click_map_table(int data_row, int col) {
+    QTableWidget* table = window->map_table;
+    const QPoint point = map_cell_point(data_row, col);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, point, table->viewport()->mapToGlobal(point));
+    QCoreApplication::sendEvent(table->viewport(), &event);
+    run_until_idle();
+  }
+  void choose_map(const QString& name) {
+    window->map_combo->setCurrentText(name);
+    run_until_idle();
+  }
+  std::vector<std::string> infos() const {
+    std::vector<std::string> out;
+    for (const auto& command : window->undo_stack.stack) out.push_back(command->info);
+    return out;
   }
   std::vector<MapCell> filled_value_cells() {
     std::vector<MapCell> cells;
@@ -197,6 +273,212 @@ TEST_F(MapWindowTest, TheCursorCellFollowsTheMapAndTheValueTableCounts) {
     for (std::int64_t count : row) total += count;
   EXPECT_GT(total, 1000);
   EXPECT_LE(total, 4000);
+}
+
+// Qt's warnings while a test runs, kept to look at.
+class QtWarnings {
+ public:
+  QtWarnings() {
+    seen().clear();
+    previous_ = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+      if (type == QtWarningMsg) seen().push_back(text);
+    });
+  }
+  ~QtWarnings() { qInstallMessageHandler(previous_); }
+  static std::vector<QString>& seen() {
+    static std::vector<QString> texts;
+    return texts;
+  }
+
+ private:
+  QtMessageHandler previous_ = nullptr;
+};
+
+TEST_F(MapWindowTest, KeysTypedAfterACommittedEditGoToTheCurrentCell) {
+  show_window();
+  const QtWarnings warnings;
+  const MapData loaded = *window->map_file_data->maps.find("veBins1");
+  const auto others_unchanged = [&](const std::set<MapCell>& edited) {
+    for (int r = 0; r < static_cast<int>(loaded.values.size()); ++r) {
+      for (int c = 0; c < static_cast<int>(loaded.values[r].size()); ++c) {
+        if (edited.contains(MapCell{r, c})) continue;
+        EXPECT_EQ(value_at("veBins1", r, c), loaded.values[r][c]) << r << "," << c;
+      }
+    }
+  };
+  // Return: the cell stays current, and the next keys edit it again.
+  double_click_map_cell(10, 2);
+  type("66");
+  press(Qt::Key_Return);
+  EXPECT_EQ(value_at("veBins1", 10, 2), 66);
+  type("55");
+  press(Qt::Key_Return);
+  EXPECT_EQ(value_at("veBins1", 10, 2), 55);
+  EXPECT_EQ(map_text(10, 2), "55");
+  others_unchanged({{10, 2}});
+  EXPECT_EQ(infos(), (std::vector<std::string>{"edit Map value", "edit Map value"}));
+  shortcut(QKeySequence("Ctrl+Z"));
+  EXPECT_EQ(value_at("veBins1", 10, 2), 66);
+  shortcut(QKeySequence("Ctrl+Z"));
+  EXPECT_EQ(value_at("veBins1", 10, 2), loaded.values[10][2]);
+  others_unchanged({});
+
+  // Tab: the next cell of the row opens, and what is typed lands there.
+  double_click_map_cell(9, 1);
+  type("66");
+  press(Qt::Key_Tab);
+  type("55");
+  press(Qt::Key_Return);
+  EXPECT_EQ(value_at("veBins1", 9, 1), 66);
+  EXPECT_EQ(value_at("veBins1", 9, 2), 55);
+  EXPECT_EQ(map_text(9, 2), "55");
+  EXPECT_TRUE(map_item(9, 2)->font().bold());
+  others_unchanged({{9, 1}, {9, 2}});
+  EXPECT_EQ(infos(), (std::vector<std::string>{"edit Map value", "edit Map value"}));
+  for (const QString& text : QtWarnings::seen())
+    EXPECT_FALSE(text.contains("closeEditor")) << text.toStdString();
+}
+
+TEST_F(MapWindowTest, TheCellsPaintedSelectedAreTheCellsTheMenuActsOn) {
+  show_window();
+  QWidget* viewport = window->map_table->viewport();
+  // Twelve cells: a click, then a Shift-click on the opposite corner.
+  QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, map_cell_point(10, 1));
+  QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier, map_cell_point(7, 3));
+  run_until_idle();
+  ASSERT_EQ(window->selected_map_cells.size(), 12u);
+  const std::set<MapCell> chosen = window->selected_map_cells;
+  const auto painted = [&] {
+    std::set<MapCell> cells;
+    for (int r = 0; r < window->map_table->rowCount(); ++r)
+      for (int c = 0; c < window->map_table->columnCount(); ++c)
+        if (map_item(r, c) && map_item(r, c)->background().color() == QColor("#9ecbff")) cells.insert({r, c});
+    return cells;
+  };
+  const auto held = [&] { return actions()._selected_table_cells(window->map_table); };
+
+  answers.menu_choice = "Modify…";
+  answers.text_answer = "+1";
+  right_click_map_table(8, 2);
+  ASSERT_EQ(infos(), (std::vector<std::string>{"modify Map values"}));
+  for (const MapCell& cell : chosen) EXPECT_TRUE(marked("veBins1", cell.row, cell.col));
+  EXPECT_EQ(painted(), chosen);
+  EXPECT_EQ(held(), chosen);
+
+  // The menu, now, is for the twelve cells, as they look.
+  answers.menu_choice.clear();
+  right_click_map_table(8, 2);
+  EXPECT_EQ(answers.menus.back()[2].text, "Original value: 12 cells");
+  // A typed edit refreshes the table too; a Ctrl-click then adds to the twelve.
+  edit_cell(9, 2, "77");
+  ASSERT_EQ(value_at("veBins1", 9, 2), 77);
+  EXPECT_EQ(painted(), held());
+  QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, map_cell_point(3, 3));
+  run_until_idle();
+  EXPECT_EQ(window->selected_map_cells.size(), painted().size());
+  EXPECT_EQ(painted(), held());
+  EXPECT_TRUE(window->selected_map_cells.contains(MapCell{3, 3}));
+
+  // Cells chosen in the value table: the map table paints them, holds none of its own, and its
+  // menu acts on the painted cells.
+  QWidget* value_viewport = window->calculation_table->viewport();
+  const auto value_cell_point = [&](int data_row, int col) {
+    return window->calculation_table->visualItemRect(value_item(data_row, col)).center();
+  };
+  window->calculation_table->scrollToItem(value_item(2, 2));
+  QTest::mouseClick(value_viewport, Qt::LeftButton, Qt::NoModifier, value_cell_point(2, 2));
+  QTest::mouseClick(value_viewport, Qt::LeftButton, Qt::ControlModifier, value_cell_point(2, 3));
+  run_until_idle();
+  ASSERT_EQ(window->selected_map_cells, (std::set<MapCell>{{2, 2}, {2, 3}}));
+  EXPECT_EQ(painted(), window->selected_map_cells);
+  EXPECT_TRUE(held().empty());
+  right_click_map_table(2, 3);
+  EXPECT_EQ(answers.menus.back()[2].text, "Original value: 2 cells");
+}
+
+TEST_F(MapWindowTest, LoadingAnAfrTargetMapDropsTheEditsOfTheOneItReplaces) {
+  show_window();
+  // An edit of veBins1, then one of the AFR target map.
+  const double fuel_loaded = value_at("veBins1", 5, 5);
+  edit_cell(5, 5, "44");
+  choose_map(AFR_TARGET_MAP_NAME);
+  ASSERT_NE(value_at(AFR_TARGET_MAP_NAME, 4, 3), 16.5);
+  edit_cell(4, 3, "9.75");
+  ASSERT_EQ(value_at(AFR_TARGET_MAP_NAME, 4, 3), 9.75);
+  ASSERT_EQ(infos().size(), 2u);
+
+  // Another AFR target file, made for veBins1, whose cell reads 16.5.
+  MapData other = *window->afr_target_map;
+  other.values[4][3] = 16.5;
+  const fs::path path = dir / "other_target.json";
+  save_afr_target_json(path, other, *window->map_file_data->maps.find("veBins1"));
+  answers.open_answer = qpath(path);
+  trigger_menu_entry("Open AFR Target Map…");
+  ASSERT_EQ(window->afr_target_path, path);
+  EXPECT_EQ(value_at(AFR_TARGET_MAP_NAME, 4, 3), 16.5);
+  EXPECT_TRUE(window->modified_map_cells[AFR_TARGET_MAP_NAME].empty());
+  EXPECT_EQ(infos(), (std::vector<std::string>{"edit Map value"}));
+
+  // Undo reaches the fuel map's edit and leaves the new target map alone.
+  shortcut(QKeySequence("Ctrl+Z"));
+  EXPECT_EQ(value_at(AFR_TARGET_MAP_NAME, 4, 3), 16.5);
+  EXPECT_TRUE(window->modified_map_cells[AFR_TARGET_MAP_NAME].empty());
+  EXPECT_FALSE(map_item(4, 3)->font().bold());
+  EXPECT_EQ(value_at("veBins1", 5, 5), fuel_loaded);
+  shortcut(QKeySequence("Ctrl+Y"));
+  EXPECT_EQ(value_at("veBins1", 5, 5), 44);
+  EXPECT_EQ(value_at(AFR_TARGET_MAP_NAME, 4, 3), 16.5);
+}
+
+TEST_F(MapWindowTest, AfterASaveUndoAndRedoMarkTheCellsThatDifferFromTheSavedMap) {
+  show_window();
+  choose_map(AFR_TARGET_MAP_NAME);
+  const double loaded = value_at(AFR_TARGET_MAP_NAME, 4, 3);
+  edit_cell(4, 3, "9.75");
+  ASSERT_EQ(value_at(AFR_TARGET_MAP_NAME, 4, 3), 9.75);
+  answers.save_answer = qpath(dir / "saved_target.json");
+  trigger_menu_entry("Save AFR Target Map");
+  ASSERT_TRUE(fs::exists(dir / "saved_target.json"));
+  EXPECT_FALSE(marked(AFR_TARGET_MAP_NAME, 4, 3));
+
+  const auto reset_offered = [&] {
+    answers.menu_choice.clear();
+    right_click_map_table(4, 3);
+    return answers.menus.back()[3].enabled;
+  };
+  // Undo: the loaded value differs from the saved one.
+  shortcut(QKeySequence("Ctrl+Z"));
+  EXPECT_EQ(value_at(AFR_TARGET_MAP_NAME, 4, 3), loaded);
+  EXPECT_TRUE(marked(AFR_TARGET_MAP_NAME, 4, 3));
+  EXPECT_TRUE(map_item(4, 3)->font().bold());
+  EXPECT_TRUE(reset_offered());
+  // Redo: the saved value again, so nothing is changed.
+  shortcut(QKeySequence("Ctrl+Y"));
+  EXPECT_EQ(value_at(AFR_TARGET_MAP_NAME, 4, 3), 9.75);
+  EXPECT_FALSE(marked(AFR_TARGET_MAP_NAME, 4, 3));
+  EXPECT_FALSE(map_item(4, 3)->font().bold());
+  EXPECT_FALSE(reset_offered());
+  // Reset after an undo goes back to the saved value.
+  shortcut(QKeySequence("Ctrl+Z"));
+  answers.menu_choice = "Reset value";
+  right_click_map_table(4, 3);
+  EXPECT_EQ(value_at(AFR_TARGET_MAP_NAME, 4, 3), 9.75);
+  EXPECT_FALSE(marked(AFR_TARGET_MAP_NAME, 4, 3));
+}
+
+TEST_F(MapWindowTest, AMapSetWithoutMapsEmptiesTheValueTableWithTheMapTable) {
+  show_window();
+  ASSERT_EQ(window->calculation_table->rowCount(), 13);
+  ASSERT_FALSE(window->calculation_hits.empty());
+  MapFileData empty;
+  empty.path = dir / "empty.msq";
+  actions().load_map_data(std::move(empty), false);
+  run_until_idle();
+  EXPECT_EQ(window->map_table->rowCount(), 0);
+  EXPECT_EQ(window->calculation_table->rowCount(), 0);
+  EXPECT_EQ(window->calculation_table->columnCount(), 0);
+  EXPECT_TRUE(window->calculation_hits.empty());
+  EXPECT_EQ(window->hits_label->text(), "0");
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 namespace tracemill::testing {
 namespace {
@@ -172,6 +174,61 @@ TEST_F(OverlayTest, VerticesSitBetweenTheCellCentres) {
   MapData no_rows = *w().current_map;
   no_rows.row_bins.clear();
   EXPECT_FALSE(overlay()._point_to_viewport(800, 10, no_rows));
+}
+
+TEST_F(OverlayTest, TheLinesStayOnTheirCellsWhereverTheTableIsScrolled) {
+  // A red line along the row of load 50 and a blue one down the column of RPM 4000.
+  write_areas(R"({"line_width": 1, "lines": [)"
+              R"({"color": "#ff0000", "points": [[800, 50], [8000, 50]]},)"
+              R"({"color": "#0000ff", "points": [[4000, 10], [4000, 150]]}]})");
+  fill_table(90);
+  for (int r = 0; r < table()->rowCount(); ++r) table()->setRowHeight(r, 60);
+  QApplication::processEvents();
+  QScrollBar* across = table()->horizontalScrollBar();
+  QScrollBar* down = table()->verticalScrollBar();
+  ASSERT_GT(across->maximum(), 0);
+  ASSERT_GT(down->maximum(), 0);
+  const int load_row = table()->rowCount() - 1 - 5;  // load 50 is data row 5
+  const int rpm_col = 11;                            // RPM 4000
+  // Where the pixels of a colour lie in the rendered viewport: the mean of their rows and columns.
+  const auto centre_of = [](const QImage& image, auto is_colour) {
+    double xs = 0, ys = 0;
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (!is_colour(QColor(image.pixel(x, y)))) continue;
+        xs += x;
+        ys += y;
+        ++count;
+      }
+    }
+    return std::make_tuple(count, xs / std::max(count, 1), ys / std::max(count, 1));
+  };
+  const auto red = [](const QColor& c) { return c.red() > 150 && c.green() < 100 && c.blue() < 100; };
+  const auto blue = [](const QColor& c) { return c.blue() > 150 && c.red() < 100 && c.green() < 100; };
+  const std::pair<double, double> positions[] = {{0, 0}, {0.5, 0}, {1, 0.5}, {1, 1}, {0, 1}, {0.3, 0.7}};
+  for (const auto& [h, v] : positions) {
+    across->setValue(static_cast<int>(h * across->maximum()));
+    down->setValue(static_cast<int>(v * down->maximum()));
+    QApplication::processEvents();
+    SCOPED_TRACE(::testing::Message() << "scrolled to " << across->value() << ", " << down->value());
+    EXPECT_EQ(overlay().geometry(), table()->viewport()->rect());
+    const QImage image = table()->viewport()->grab().toImage();
+    const QRect row_cell = table()->visualRect(table()->model()->index(load_row, 0));
+    const QRect col_cell = table()->visualRect(table()->model()->index(0, rpm_col));
+    const bool row_shown = row_cell.bottom() >= 0 && row_cell.top() < image.height();
+    const bool col_shown = col_cell.right() >= 0 && col_cell.left() < image.width();
+    const auto [reds, red_x, red_y] = centre_of(image, red);
+    const auto [blues, blue_x, blue_y] = centre_of(image, blue);
+    EXPECT_EQ(reds > 0, row_shown);
+    EXPECT_EQ(blues > 0, col_shown);
+    if (row_shown && reds > 0) {
+      EXPECT_NEAR(red_y, row_cell.center().y() + 0.5, 1.0);
+    }
+    if (col_shown && blues > 0) {
+      EXPECT_NEAR(blue_x, col_cell.center().x() + 0.5, 1.0);
+    }
+  }
 }
 
 TEST_F(OverlayTest, TheAxisPositionRule) {

@@ -9,6 +9,9 @@
 
 #include <qcustomplot.h>
 
+#include <cmath>
+#include <random>
+
 namespace tracemill::testing {
 namespace {
 
@@ -110,6 +113,56 @@ TEST_F(Scatter3dGestureTest, ALeftClickPicksAndARightDragOnlyTurnsTheView) {
   EXPECT_EQ(w().scatter3d_axes, before);
   click(canvas, beside_the_axes(), Qt::LeftButton);
   EXPECT_EQ(w().scatter3d_axes, before) << "a left click beside the axes picks nothing";
+}
+
+TEST_F(Scatter3dGestureTest, AClickPicksThePointNearestOnScreenWhateverTheChannelsSpan) {
+  // RPM spans about 6,200, Load about 90: neither may outweigh the other on screen.
+  std::mt19937 random(23);
+  std::uniform_real_distribution<double> rpm(1800, 8000), load(5, 95), tps(0, 100);
+  std::vector<double> x, y, z;
+  for (int i = 0; i < 400; ++i) {
+    x.push_back(rpm(random));
+    y.push_back(load(random));
+    z.push_back(tps(random));
+  }
+  put_channels({{"RPM", x}, {"Load", y}, {"TPS 10Bit", z}});
+  // A fresh view, its limits fitted to these channels.
+  choose_channels("Missing", "Load", "TPS 10Bit", "None");
+  actions().refresh_scatter3d_plot();
+  choose_channels("RPM", "Load", "TPS 10Bit", "None");
+  actions().refresh_scatter3d_plot();
+  ASSERT_GT(axes().xlim().second - axes().xlim().first, 6000);
+  ASSERT_LT(axes().ylim().second - axes().ylim().first, 91);
+  QApplication::processEvents();
+  Canvas3D* canvas = w().scatter3d_canvas;
+  // Clicks over the cloud as drawn.
+  QRectF spread(pixel_of(0), QSizeF(1, 1));
+  for (std::size_t i = 1; i < cloud()->size(); ++i) spread |= QRectF(pixel_of(i), QSizeF(1, 1));
+  ASSERT_TRUE(axes().layout().plot.contains(spread));
+  std::uniform_int_distribution<int> across(static_cast<int>(spread.left()),
+                                            static_cast<int>(spread.right()));
+  std::uniform_int_distribution<int> down(static_cast<int>(spread.top()), static_cast<int>(spread.bottom()));
+  for (int k = 0; k < 60; ++k) {
+    const QPoint at(across(random), down(random));
+    SCOPED_TRACE(::testing::Message() << "click at " << at.x() << "," << at.y());
+    std::size_t nearest = 0;
+    double nearest_px = INFINITY;
+    for (std::size_t i = 0; i < cloud()->size(); ++i) {
+      const QPointF p = pixel_of(i);
+      const double d = std::hypot(p.x() - at.x(), p.y() - at.y());
+      if (d < nearest_px) {
+        nearest_px = d;
+        nearest = i;
+      }
+    }
+    click(canvas, at, Qt::LeftButton);
+    QApplication::processEvents();
+    const auto picked = static_cast<std::size_t>(w().cursor_index);
+    const QPointF p = pixel_of(picked);
+    EXPECT_EQ(picked, w().scatter3d_sample_indices[nearest])
+        << "picked " << std::hypot(p.x() - at.x(), p.y() - at.y()) << " px away, the nearest lies "
+        << nearest_px;
+  }
 }
 
 TEST_F(Scatter3dGestureTest, EventsOfReplacedAxesAreIgnored) {

@@ -282,7 +282,7 @@ TEST_F(Scatter3dTest, AnEmptyLogOrEverySampleFilteredDrawsNothing) {
   EXPECT_EQ(axes().xlim(), Limits(1, 2)) << "after a drawing without points the limits fit the data";
 }
 
-TEST_F(Scatter3dTest, TheViewSurvivesRedrawsThatFollowPoints) {
+TEST_F(Scatter3dTest, TheRotationSurvivesRedrawsAndTheZoomOnlyWhileTheChannelsStay) {
   put_channels({{"X", {1, 2, 3}}, {"X2", {100, 200, 300}}, {"Y", {3, 4, 5}}, {"Z", {5, 6, 9}}});
   choose_channels("X", "Y", "Z", "None");
   actions().refresh_scatter3d_plot();
@@ -290,19 +290,45 @@ TEST_F(Scatter3dTest, TheViewSurvivesRedrawsThatFollowPoints) {
   EXPECT_EQ(fresh.xlim(), Limits(1, 3));
   EXPECT_EQ(fresh.zlim(), Limits(5, 9));
   // As a rotation, a pan and a zoom leave them.
-  axes().view_init(40, 10, 5);
-  axes().set_xlim(1.5, 2.5);
-  axes().set_ylim(0, 10);
-  axes().set_zlim(-1, 1);
-  choose_channels("X2", "Y", "Z", "Density");
+  const auto turn_and_zoom = [this] {
+    axes().view_init(40, 10, 5);
+    axes().set_xlim(1.5, 2.5);
+    axes().set_ylim(0, 10);
+    axes().set_zlim(-1, 1);
+  };
+  const auto expect_turned = [this] {
+    EXPECT_EQ(axes().elevation(), 40);
+    EXPECT_EQ(axes().azimuth(), 10);
+    EXPECT_EQ(axes().roll(), 5);
+  };
+  turn_and_zoom();
+  // The same channels in another colour, and spike removal switched on: the zoom stays.
+  choose_channels("X", "Y", "Z", "Density");
   actions().refresh_scatter3d_plot();
-  EXPECT_EQ(axes().elevation(), 40);
-  EXPECT_EQ(axes().azimuth(), 10);
-  EXPECT_EQ(axes().roll(), 5);
-  EXPECT_EQ(axes().xlim(), Limits(1.5, 2.5)) << "the old limits on the new channel";
+  w().spike_filter_checkbox->setChecked(true);
+  actions().refresh_scatter3d_plot();
+  w().spike_filter_checkbox->setChecked(false);
+  expect_turned();
+  EXPECT_EQ(axes().xlim(), Limits(1.5, 2.5));
   EXPECT_EQ(axes().ylim(), Limits(0, 10));
   EXPECT_EQ(axes().zlim(), Limits(-1, 1));
+  // Another X channel: the limits fit the new cloud again, the rotation stays.
+  choose_channels("X2", "Y", "Z", "Density");
+  actions().refresh_scatter3d_plot();
+  expect_turned();
+  EXPECT_EQ(axes().xlim(), Limits(100, 300));
+  EXPECT_EQ(axes().ylim(), Limits(3, 5));
+  EXPECT_EQ(axes().zlim(), Limits(5, 9));
   EXPECT_EQ(axes().axis(0).label, "X2");
+  // Another log with the same channel names: fitted to it.
+  turn_and_zoom();
+  put_channels({{"X2", {-40, 0, 40}}, {"Y", {3, 4, 5}}, {"Z", {5, 6, 9}}});
+  actions().refresh_scatter3d_plot();
+  expect_turned();
+  EXPECT_EQ(axes().xlim(), Limits(-40, 40));
+  EXPECT_EQ(axes().ylim(), Limits(3, 5));
+  put_channels({{"X", {1, 2, 3}}, {"X2", {100, 200, 300}}, {"Y", {3, 4, 5}}, {"Z", {5, 6, 9}}});
+  actions().refresh_scatter3d_plot();
   // The angles are kept even without a log; the limits only with one.
   const std::optional<LogData> log = w().log_data;
   w().log_data.reset();
@@ -421,23 +447,22 @@ class Scatter3dPickTest : public Scatter3dTest {
     actions().refresh_scatter3d_plot();
   }
 
-  // The pick as scored: the first smallest of the squared offsets divided by the X and Y widths.
-  std::size_t expected_pick(double x, double y) {
+  // The pick as the user sees it: the first drawn point nearest on screen, or none.
+  std::optional<std::size_t> expected_pick(double x, double y) {
     const PointSet& c = *cloud();
-    double xd = axes().xlim().second - axes().xlim().first, yd = axes().ylim().second - axes().ylim().first;
-    if (xd == 0) xd = 1;
-    if (yd == 0) yd = 1;
-    std::size_t best = 0;
-    double best_score = INFINITY;
+    const QPointF click = axes().view_to_pixel(QPointF(x, y));
+    std::optional<std::size_t> best;
+    double best_distance = INFINITY;
     for (std::size_t k = 0; k < c.size(); ++k) {
       const ViewPoint p = axes().project(c.x[k], c.y[k], c.z[k]);
-      const double s = std::pow((p.x - x) / xd, 2) + std::pow((p.y - y) / yd, 2);
-      if (s < best_score) {
-        best_score = s;
-        best = k;
+      const QPointF on_screen = axes().view_to_pixel(QPointF(p.x, p.y));
+      const double distance = std::hypot(on_screen.x() - click.x(), on_screen.y() - click.y());
+      if (p.inside && distance < best_distance) {
+        best_distance = distance;
+        best = w().scatter3d_sample_indices[k];
       }
     }
-    return w().scatter3d_sample_indices[best];
+    return best;
   }
 };
 
@@ -457,30 +482,51 @@ TEST_F(Scatter3dPickTest, AClickPicksTheNearestPointInEveryView) {
   }
 }
 
-TEST_F(Scatter3dPickTest, TheScoreDividesByTheDataWidthsOfXAndY) {
-  // From above: view x follows X, view y follows Y.
-  axes().view_init(90, -90, 0);
-  axes().set_xlim(0, 10);
-  axes().set_ylim(0, 1);
-  put_channels({{"X", {2, 0}}, {"Y", {0.5, 0}}, {"Z", {0, 0}}});
+TEST_F(Scatter3dPickTest, TheWidthsOfTheLimitsDoNotWeighTheOffsets) {
+  // From above with X limits ten times as wide as Y's: view x follows X, view y follows Y.
+  const auto look = [this] {
+    axes().view_init(90, -90, 0);
+    axes().set_xlim(0, 10);
+    axes().set_ylim(0, 1);
+    axes().set_zlim(-1, 1);
+  };
+  look();
   const double kx = axes().project(1, 0, 0).x - axes().project(0, 0, 0).x;
   const double ky = axes().project(0, 1, 0).y - axes().project(0, 0, 0).y;
+  const ViewPoint click = axes().project(5, 0.5, 0);
   const double e = 0.01;
-  const ViewPoint a = axes().project(2, 0.5, 0);
-  const double click_x = a.x + 10 * e, click_y = a.y;  // A scores e²
-  // A horizontal offset of ten units scores as a vertical offset of one.
-  for (const auto& [vertical, winner] : {std::pair{0.99 * e, 1u}, {1.01 * e, 0u}}) {
-    SCOPED_TRACE(vertical);
-    w().log_data->channels.set("X", std::vector<double>{2, 2 + 10 * e / kx});
-    w().log_data->channels.set("Y", std::vector<double>{0.5, 0.5 + vertical / ky});
+  // Point 0 lies to the right of the click, point 1 above it; the nearer one wins.
+  struct Case {
+    double right, up;
+    std::size_t winner;
+  };
+  for (const Case c : {Case{2 * e, 1.5 * e, 1}, Case{1.5 * e, 2 * e, 0}, Case{10 * e, 9.9 * e, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.right << " right, " << c.up << " up");
+    put_channels({{"X", {5 + c.right / kx, 5}}, {"Y", {0.5, 0.5 + c.up / ky}}, {"Z", {0, 0}}});
     actions().refresh_scatter3d_plot();
-    ASSERT_EQ(axes().xlim(), Limits(0, 10));
-    ASSERT_EQ(axes().elevation(), 90);
-    EXPECT_EQ(actions()._nearest_scatter3d_sample_index(click_x, click_y), winner);
+    look();
+    EXPECT_EQ(actions()._nearest_scatter3d_sample_index(click.x, click.y), c.winner);
   }
-  // A zero width divides by 1.
-  axes().set_xlim(2, 2);
-  EXPECT_EQ(actions()._nearest_scatter3d_sample_index(click_x, click_y), expected_pick(click_x, click_y));
+}
+
+TEST_F(Scatter3dPickTest, PointsOutsideTheLimitsAreNotPicked) {
+  axes().view_init(90, -90, 0);
+  // X from 0 to 2.5 leaves the samples with X 3, 4 and 5 outside, undrawn.
+  axes().set_xlim(0, 2.5);
+  const ViewPoint outside = axes().project(4, 3, 1);
+  ASSERT_FALSE(outside.inside);
+  const std::optional<std::size_t> picked = actions()._nearest_scatter3d_sample_index(outside.x, outside.y);
+  ASSERT_TRUE(picked);
+  EXPECT_LE(*picked, 2u);
+  EXPECT_EQ(picked, expected_pick(outside.x, outside.y));
+  // Nothing inside: no pick, the cursor stays.
+  w().cursor_index = 4;
+  axes().set_xlim(100, 200);
+  EXPECT_EQ(actions()._nearest_scatter3d_sample_index(outside.x, outside.y), std::nullopt);
+  const std::shared_ptr<Axes3D> before = w().scatter3d_axes;
+  actions().select_nearest_scatter3d_point(outside.x, outside.y);
+  EXPECT_EQ(w().cursor_index, 4);
+  EXPECT_EQ(w().scatter3d_axes, before);
 }
 
 TEST_F(Scatter3dPickTest, AManyPointPickAgreesWithTheScoreOverEveryPoint) {

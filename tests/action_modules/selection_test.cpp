@@ -231,16 +231,17 @@ TEST_F(SelectionTest, NoMaskWhereTheCellsCannotBeKnown) {
 }
 
 TEST_F(SelectionTest, NearestCellPlacesEverySample) {
-  // Row bins 10, 50; columns 1000, 3000: halfway goes low, NaN goes to bin 0.
-  GuiApp& w = window_with_log(
-      evenly_timed(6), {{"RPM", {2000, 2001, NaN, 1000, 3000, 5000}}, {"Load", {30, 10, 10, NaN, 31, 50}}});
+  // Row bins 10, 50; columns 1000, 3000: halfway goes low; a sample without an
+  // RPM or a load lies in no cell, not in the first row or column.
+  GuiApp& w = window_with_log(evenly_timed(8), {{"RPM", {2000, 2001, NaN, 1000, 3000, 5000, INF, 1000}},
+                                                {"Load", {30, 10, 10, NaN, 31, 50, 10, -INF}}});
   put_small_map(w);
   const std::pair<MapCell, std::vector<bool>> cases[] = {
-      {{0, 0}, {true, false, true, true, false, false}},
-      {{0, 1}, {false, true, false, false, false, false}},
-      {{1, 1}, {false, false, false, false, true, true}},
-      {{1, 0}, {false, false, false, false, false, false}},
-      {{7, 9}, {false, false, false, false, false, false}},
+      {{0, 0}, {true, false, false, false, false, false, false, false}},
+      {{0, 1}, {false, true, false, false, false, false, false, false}},
+      {{1, 1}, {false, false, false, false, true, true, false, false}},
+      {{1, 0}, {false, false, false, false, false, false, false, false}},
+      {{7, 9}, {false, false, false, false, false, false, false, false}},
   };
   for (const auto& [cell, expected] : cases) {
     w.selected_map_cells = {cell};
@@ -343,6 +344,7 @@ TEST_F(SelectionTest, CachedCellsMatchPlacingEverySample) {
     std::vector<bool> mask;
     for (std::size_t i = 0; i < std::min(row.size(), col.size()); ++i)
       mask.push_back(
+          std::isfinite(row[i]) && std::isfinite(col[i]) &&
           w.selected_map_cells.count({nearest(map.row_bins, row[i]), nearest(map.col_bins, col[i])}) > 0);
     return mask;
   };

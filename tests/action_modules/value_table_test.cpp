@@ -248,13 +248,29 @@ TEST_F(ValueTableTest, TheTwoTemperatureBoxesMirrorEachOther) {
   EXPECT_EQ(window->calculation_hits[0][0], 0);
 }
 
-TEST_F(ValueTableTest, SamplesWithoutAValueAreLeftOutAndWithoutAPlaceGoToTheFirstBin) {
-  put_samples("EGO Corr.",
-              {{3000, 40, NaN}, {3000, 40, INF}, {NaN, 40, 100}, {3000, NaN, 104}, {INF, INF, 90}});
+TEST_F(ValueTableTest, SamplesWithoutAValueOrWithoutACellAreLeftOut) {
+  // Without an RPM or a load a sample has no cell: not the first row or column either.
+  put_samples("EGO Corr.", {{3000, 40, NaN},
+                            {3000, 40, INF},
+                            {NaN, 40, 100},
+                            {3000, NaN, 104},
+                            {INF, INF, 90},
+                            {-INF, 20, 80},
+                            {1000, 20, 98},
+                            {3000, 40, 102}});
   actions().refresh_value_table();
-  EXPECT_EQ(window->calculation_hits, (std::vector<std::vector<std::int64_t>>{{1, 0, 1}, {1, 0, 0}}));
-  EXPECT_EQ(value_text(1, 0), "1.00");
-  EXPECT_EQ(value_text(0, 2), "1.04");
+  EXPECT_EQ(window->calculation_hits, (std::vector<std::vector<std::int64_t>>{{1, 0, 0}, {0, 0, 1}}));
+  EXPECT_EQ(value_text(0, 0), "0.98");
+  EXPECT_EQ(value_text(1, 0), "");
+  EXPECT_EQ(value_text(0, 2), "");
+  EXPECT_EQ(value_text(1, 2), "1.02");
+
+  // The fuel corrections' producing RPM decides their cell: without one they have none.
+  put_samples(FuelCorrection::channel_name, {{1000, 20, 1.04}, {1000, 40, 1.10}, {1000, 40, 0.90}},
+              {{FuelCorrection::affected_rpm_channel_name, {3000, NaN, 2000}}});
+  actions().refresh_value_table();
+  EXPECT_EQ(window->calculation_hits, (std::vector<std::vector<std::int64_t>>{{0, 0, 1}, {0, 1, 0}}));
+  EXPECT_EQ(value_text(1, 0), "");
 }
 
 TEST_F(ValueTableTest, AMapShorterThanItsAxisLeavesTheSamplesBeyondItOut) {
@@ -354,6 +370,7 @@ TEST_F(ValueTableTest, OnePassMatchesTheRulePerSample) {
       const std::vector<double> values = actions()._value_channel_values("EGO Corr.");
       for (std::size_t s = 0; s < values.size(); ++s) {
         if (!actions()._sample_passes_min_temp(s) || !std::isfinite(values[s])) continue;
+        if (!std::isfinite(load[s]) || !std::isfinite(rpm[s])) continue;  // no cell
         const std::size_t r = MapActions::_nearest_bin_index(map.row_bins, load[s]);
         const std::size_t c = MapActions::_nearest_bin_index(map.col_bins, rpm[s]);
         lists[r * cols + c].push_back(values[s]);

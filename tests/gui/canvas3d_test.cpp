@@ -373,6 +373,7 @@ TEST(Axes3DRender, RingMarkerIsHollowAndStacksAboveByOrder) {
 
 TEST(Axes3DRender, SurfaceColoursByHeightAndLeavesNanHoles) {
   Axes3D ax = unit_axes(90, -90);
+  ax.set_zlim(0, 9);
   ax.grid(false);
   SurfaceStyle st;  // viridis, no edges, opaque
   // 2 rows x 4 columns: faces (0..1), (1..2), (2..3); the last face touches a NaN.
@@ -406,6 +407,44 @@ TEST(Axes3DRender, PointsWithANonFiniteCoordinateAreNotDrawn) {
     const QImage img = ax.render_image(QSize(400, 400));
     EXPECT_NE(at(img, ax.view_to_pixel(QPointF(0, 0))), QColor(255, 0, 0).rgb()) << edged;
     EXPECT_FALSE(has_dark_pixel(img, QRect(190, 190, 20, 20))) << edged;
+  }
+}
+
+TEST(Axes3DRender, NothingOutsideTheLimitsIsDrawn) {
+  // Seen from above with limits 0..1: a point and the lower face of a surface lie beyond x = 1.
+  for (const bool edged : {true, false}) {
+    SCOPED_TRACE(edged ? "edged points" : "raster points");
+    Axes3D ax = unit_axes(90, -90);
+    ax.grid(false);
+    PointStyle st;
+    st.area = 300;
+    st.face_color = QColor(255, 0, 0);
+    if (edged) st.edge_color = QColor(255, 0, 0);
+    ax.scatter({0.25, 1.25}, {0.75, 0.75}, {0.5, 0.5}, st);
+    SurfaceStyle surface;  // viridis, no edges, opaque
+    ax.plot_surface({0.0, 1.0, 2.0}, {0.0, 0.5}, {0.8, 0.8, 0.2, 0.8, 0.8, 0.2}, surface);
+    EXPECT_TRUE(ax.project(0.25, 0.75, 0.5).inside);
+    EXPECT_TRUE(ax.project(1.0, 0.0, 0.0).inside) << "on the limits is inside";
+    EXPECT_FALSE(ax.project(1.25, 0.75, 0.5).inside);
+    EXPECT_FALSE(ax.project(0.5, 0.5, 1.01).inside);
+    EXPECT_FALSE(ax.project(0.5, NaN, 0.5).inside);
+    const QSize size(400, 400);
+    ax.set_canvas_size(size);
+    const QImage img = ax.render_image(size);
+    auto pixel_at = [&](double x, double y) {
+      const ViewPoint p = ax.project(x, y, 0.5);
+      return at(img, ax.view_to_pixel(QPointF(p.x, p.y)));
+    };
+    EXPECT_EQ(pixel_at(0.25, 0.75), QColor(255, 0, 0).rgb());
+    EXPECT_NE(pixel_at(1.25, 0.75), QColor(255, 0, 0).rgb());
+    // The surface is cut at the box; its colours still span all of it, the face beyond included.
+    const QRgb high = viridis_colormap().at(1.0), low = viridis_colormap().at(0.0);
+    EXPECT_EQ(pixel_at(0.5, 0.25), high);
+    EXPECT_EQ(pixel_at(0.97, 0.25), high);
+    for (const double beyond : {1.03, 1.2}) {
+      EXPECT_NE(pixel_at(beyond, 0.25), low) << beyond;
+      EXPECT_NE(pixel_at(beyond, 0.25), high) << beyond;
+    }
   }
 }
 
@@ -454,8 +493,8 @@ TEST(Axes3DRender, LineColoursOfAxesPanesGridAndSurfaceEdges) {
          st.colormap = &turbo_colormap();
          st.edge_color = c;
          st.edge_width = 1.0;
-         ax.plot_surface({0.2, 0.5, 0.8}, {0.2, 0.5, 0.8}, std::vector<double>(9, 1.0),
-                         st);  // dark red faces
+         ax.plot_surface({0.2, 0.5, 0.8}, {0.2, 0.5, 0.8}, std::vector<double>(9, 0.8),
+                         st);  // dark faces
        }},
   };
   // Limits whose ends carry no tick, so no grid line lies over the pane edges.
