@@ -2,9 +2,8 @@
 
 #include "app/parallel.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -111,50 +110,72 @@ double literal_fit(const double* time_s, const double* values, std::size_t begin
   return numerator_sum.result() / denominator;
 }
 
-// Two literal fits side by side, one in each lane of a pair of doubles. Each
-// lane goes through the very operations of literal_fit in their order (the
-// Neumaier step works out both corrections and keeps the one the scalar step
-// would), so each slope is literal_fit's to the bit; where one window is
-// longer, its sums finish alone.
-class TwoNeumaierSums {
- public:
-  TwoNeumaierSums(__m128d first) : s_(first), e_(_mm_setzero_pd()) {}
-  void add(__m128d x) {
-    const __m128d sign = _mm_set1_pd(-0.0);
-    const __m128d y = _mm_add_pd(s_, x);
-    const __m128d by_s = _mm_add_pd(_mm_sub_pd(s_, y), x);
-    const __m128d by_x = _mm_add_pd(_mm_sub_pd(x, y), s_);
-    const __m128d s_larger = _mm_cmpge_pd(_mm_andnot_pd(sign, s_), _mm_andnot_pd(sign, x));
-    e_ = _mm_add_pd(e_, _mm_or_pd(_mm_and_pd(s_larger, by_s), _mm_andnot_pd(s_larger, by_x)));
-    s_ = y;
+// Literal fits side by side, one window in each lane of a vector of doubles:
+// two lanes on any x86-64, four where the processor has AVX2. Each lane goes
+// through the very operations of literal_fit in their order (the Neumaier
+// step works out both corrections and keeps the one the scalar step would),
+// so each slope is literal_fit's to the bit; where one window is longer than
+// the others, its sums finish alone.
+typedef double TwoLanes __attribute__((vector_size(16)));
+typedef double FourLanes __attribute__((vector_size(32)));
+
+// The helpers below are inlined into the entry points, one built for AVX2;
+// no vector crosses a real call, so the ABI of passing one does not matter.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <typename Lanes>
+struct LaneSums {
+  static constexpr std::size_t COUNT = sizeof(Lanes) / sizeof(double);
+  Lanes s;
+  Lanes e;
+
+  [[gnu::always_inline]] inline void start(const Lanes& first) {
+    s = first;
+    e = first - first;
   }
-  // Lane 0 or 1 as a scalar sum, to go on alone.
-  CompensatedSum lane(int which) const {
-    double s[2], e[2];
-    _mm_storeu_pd(s, s_);
-    _mm_storeu_pd(e, e_);
+  [[gnu::always_inline]] inline void add(const Lanes& x) {
+    const Lanes y = s + x;
+    const Lanes by_s = (s - y) + x;
+    const Lanes by_x = (x - y) + s;
+    e = e + (magnitude(s) >= magnitude(x) ? by_s : by_x);
+    s = y;
+  }
+  [[gnu::always_inline]] static inline Lanes magnitude(const Lanes& x) {
+    Lanes out;
+    for (std::size_t l = 0; l < COUNT; ++l) out[l] = std::fabs(x[l]);
+    return out;
+  }
+  // One lane as a scalar sum, to go on alone.
+  [[gnu::always_inline]] inline CompensatedSum lane(std::size_t which) const {
     return CompensatedSum::under_way(s[which], e[which]);
   }
-
- private:
-  __m128d s_;
-  __m128d e_;
 };
 
-void literal_fits_side_by_side(const double* time_s, const double* values, const std::size_t begin[2],
-                               const std::size_t end[2], double* slope[2]) {
-  const auto both = [&](const double* x, std::size_t k) {
-    return _mm_set_pd(x[begin[1] + k], x[begin[0] + k]);
+template <typename Lanes>
+[[gnu::always_inline]] inline void literal_fits_side_by_side(const double* time_s, const double* values,
+                                                             const std::size_t* begin, const std::size_t* end,
+                                                             double* const* slope) {
+  constexpr std::size_t COUNT = LaneSums<Lanes>::COUNT;
+  // Lane l: sample k of window l.
+  const auto gather = [&](const double* x, std::size_t k) {
+    Lanes out;
+    for (std::size_t l = 0; l < COUNT; ++l) out[l] = x[begin[l] + k];
+    return out;
   };
-  const std::size_t common = std::min(end[0] - begin[0], end[1] - begin[1]);
-  TwoNeumaierSums sums_time(both(time_s, 0));
-  TwoNeumaierSums sums_value(both(values, 0));
+  std::size_t common = end[0] - begin[0];
+  for (std::size_t l = 1; l < COUNT; ++l) common = std::min(common, end[l] - begin[l]);
+  LaneSums<Lanes> sums_time;
+  LaneSums<Lanes> sums_value;
+  sums_time.start(gather(time_s, 0));
+  sums_value.start(gather(values, 0));
   for (std::size_t k = 1; k < common; ++k) {
-    sums_time.add(both(time_s, k));
-    sums_value.add(both(values, k));
+    sums_time.add(gather(time_s, k));
+    sums_value.add(gather(values, k));
   }
-  double mean_time[2], mean_value[2];
-  for (int l = 0; l < 2; ++l) {
+  Lanes means_time;
+  Lanes means_value;
+  for (std::size_t l = 0; l < COUNT; ++l) {
     CompensatedSum sum_time = sums_time.lane(l);
     CompensatedSum sum_value = sums_value.lane(l);
     for (std::size_t k = begin[l] + common; k < end[l]; ++k) {
@@ -162,32 +183,52 @@ void literal_fits_side_by_side(const double* time_s, const double* values, const
       sum_value.add(values[k]);
     }
     const double count = static_cast<double>(end[l] - begin[l]);
-    mean_time[l] = sum_time.result() / count;
-    mean_value[l] = sum_value.result() / count;
+    means_time[l] = sum_time.result() / count;
+    means_value[l] = sum_value.result() / count;
   }
-  const __m128d means_time = _mm_loadu_pd(mean_time);
-  const __m128d means_value = _mm_loadu_pd(mean_value);
-  const auto dt_at = [&](std::size_t k) { return _mm_sub_pd(both(time_s, k), means_time); };
-  const auto dv_at = [&](std::size_t k) { return _mm_sub_pd(both(values, k), means_value); };
-  __m128d dt = dt_at(0);
-  TwoNeumaierSums squares(_mm_mul_pd(dt, dt));
-  TwoNeumaierSums products(_mm_mul_pd(dt, dv_at(0)));
+  Lanes dt = gather(time_s, 0) - means_time;
+  LaneSums<Lanes> squares;
+  LaneSums<Lanes> products;
+  squares.start(dt * dt);
+  products.start(dt * (gather(values, 0) - means_value));
   for (std::size_t k = 1; k < common; ++k) {
-    dt = dt_at(k);
-    squares.add(_mm_mul_pd(dt, dt));
-    products.add(_mm_mul_pd(dt, dv_at(k)));
+    dt = gather(time_s, k) - means_time;
+    squares.add(dt * dt);
+    products.add(dt * (gather(values, k) - means_value));
   }
-  for (int l = 0; l < 2; ++l) {
+  for (std::size_t l = 0; l < COUNT; ++l) {
     CompensatedSum denominator_sum = squares.lane(l);
     CompensatedSum numerator_sum = products.lane(l);
     for (std::size_t k = begin[l] + common; k < end[l]; ++k) {
-      const double d = time_s[k] - mean_time[l];
+      const double d = time_s[k] - means_time[l];
       denominator_sum.add(d * d);
-      numerator_sum.add(d * (values[k] - mean_value[l]));
+      numerator_sum.add(d * (values[k] - means_value[l]));
     }
     const double denominator = denominator_sum.result();
     *slope[l] = denominator <= 0.0 ? NaN : numerator_sum.result() / denominator;
   }
+}
+
+#pragma GCC diagnostic pop
+
+void two_literal_fits(const double* time_s, const double* values, const std::size_t* begin,
+                      const std::size_t* end, double* const* slope) {
+  literal_fits_side_by_side<TwoLanes>(time_s, values, begin, end, slope);
+}
+
+[[gnu::target("avx2")]] void four_literal_fits(const double* time_s, const double* values,
+                                               const std::size_t* begin, const std::size_t* end,
+                                               double* const* slope) {
+  literal_fits_side_by_side<FourLanes>(time_s, values, begin, end, slope);
+}
+
+std::atomic<std::size_t> fit_lanes_for_tests{0};
+
+// How many windows go side by side on this processor.
+std::size_t fit_lanes() {
+  static const std::size_t lanes = __builtin_cpu_supports("avx2") ? 4 : 2;
+  const std::size_t chosen = fit_lanes_for_tests.load(std::memory_order_relaxed);
+  return chosen == 2 || chosen == 4 ? chosen : lanes;
 }
 
 // A window of more pairs than this is fitted from block statistics instead of
@@ -484,9 +525,12 @@ std::vector<double> windowed_derivative_per_second(const std::vector<double>& va
   std::vector<double> out(count);
   parallel_chunked(count, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
     Scan own = chunk_starts[c];
-    // Literal fits go two at a time: one waits here for the next.
-    std::size_t waiting_at = count;
-    Window waiting{Kind::NO_FIT};
+    // Literal fits go side by side: the first ones wait here for the rest.
+    const std::size_t lanes = fit_lanes();
+    std::size_t waiting = 0;
+    std::size_t firsts[4];
+    std::size_t ends[4];
+    double* slopes[4];
     for (std::size_t i = begin; i < end; ++i) {
       const Window window = advance(own, i);
       if (window.kind == Kind::DIFFERENCE) {
@@ -495,21 +539,24 @@ std::vector<double> windowed_derivative_per_second(const std::vector<double>& va
         out[i] = NaN;
       } else if (window.end - window.first > LITERAL_FIT_LIMIT) {
         out[i] = tree->slope(window.first, window.end);
-      } else if (waiting_at == count) {
-        waiting_at = i;
-        waiting = window;
       } else {
-        const std::size_t firsts[2] = {waiting.first, window.first};
-        const std::size_t ends[2] = {waiting.end, window.end};
-        double* slopes[2] = {&out[waiting_at], &out[i]};
-        literal_fits_side_by_side(pt, pv, firsts, ends, slopes);
-        waiting_at = count;
+        firsts[waiting] = window.first;
+        ends[waiting] = window.end;
+        slopes[waiting] = &out[i];
+        if (++waiting < lanes) continue;
+        if (lanes == 4)
+          four_literal_fits(pt, pv, firsts, ends, slopes);
+        else
+          two_literal_fits(pt, pv, firsts, ends, slopes);
+        waiting = 0;
       }
     }
-    if (waiting_at != count) out[waiting_at] = literal_fit(pt, pv, waiting.first, waiting.end);
+    for (std::size_t w = 0; w < waiting; ++w) *slopes[w] = literal_fit(pt, pv, firsts[w], ends[w]);
   });
   return out;
 }
+
+void _set_fit_lanes(std::size_t lanes) { fit_lanes_for_tests = lanes; }
 
 std::vector<double> derivative_per_second(const std::vector<double>& values,
                                           const std::vector<double>& time_s) {

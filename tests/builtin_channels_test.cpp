@@ -232,8 +232,13 @@ TEST(WindowedDerivative, ParallelFitsMatchTheAlgorithmBitForBit) {
       t[i] = unit(rng) < nan_time_rate ? NaN : time;
       v[i] = unit(rng) < missing_rate ? NaN : std::round(rpm);
     }
+    const std::vector<double> expected = reference_windowed(v, t, 1.0);
+    // Two and four windows side by side (four where the processor can).
+    _set_fit_lanes(2);
+    test::expect_same_bits(windowed_derivative_per_second(v, t, 1.0), expected);
+    _set_fit_lanes(0);
     const auto slopes = windowed_derivative_per_second(v, t, 1.0);
-    test::expect_same_bits(slopes, reference_windowed(v, t, 1.0));
+    test::expect_same_bits(slopes, expected);
     if (nan_time_rate == 0.0) {
       std::size_t finite = 0;
       for (std::size_t i = n - n / 4; i < n; ++i) finite += std::isfinite(slopes[i]) ? 1 : 0;
