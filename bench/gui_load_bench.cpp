@@ -7,7 +7,14 @@
 //
 //   bench_gui_load --benchmark_filter=OpenRide/        1,000,000 and 144,000 rows of 60 channels
 //   bench_gui_load --benchmark_filter=FirstEdit         after a ride (0) or a map file (1) was opened
+//   bench_gui_load --benchmark_filter=OpenMapWithRide   the map file opened again under the ride
+//   bench_gui_load --benchmark_filter=LaterEdit         an edit right after an edit
+//   bench_gui_load --benchmark_filter=ReloadFromScratch every derived channel made again, nothing reused
+//   bench_gui_load --benchmark_filter=WorkerStages      the worker's parse and derive alone (0: the 1 GB ride)
 //   bench_gui_load --benchmark_filter=OpenHugeRide      1 GB ride, its own process on 4 cores
+//
+// TRACEMILL_BENCH_PHASES=1 writes each status message's time and the peak
+// memory so far to standard error.
 //
 // Every figure is the input until the event loop is idle and the whole
 // window is grabbed; counters: longest_gap_ms (GUI thread) and grab_ms.
@@ -140,6 +147,29 @@ Timing type_next_value(BenchWindow& bench, bool up) {
   const double value = table->item(row, col)->data(Qt::UserRole).toString().toDouble();
   return bench.type_into_map_table(row, col, QString::number(value + (up ? 1.0 : -1.0)));
 }
+
+// The map file opened again from the File menu while the ride is loaded: the
+// maps installed, the AFR target map tried again and its channels made anew.
+void BM_OpenMapWithRide(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  BenchWindow& bench = bench_window();
+  for (auto _ : state) {
+    try {
+      if (!bench.window().log_data || bench.window().log_data->time.size() != rows)
+        bench.open_through_menu(QStringLiteral("Open Log File…"), ride_file(rows));
+      report(state, bench.open_through_menu(QStringLiteral("Open Map…"), map_file()));
+    } catch (const std::exception& error) {
+      fail_on(state, error);
+    }
+  }
+}
+BENCHMARK(BM_OpenMapWithRide)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The ride (0) or the map file (1) opened from the File menu, untimed; then
 // a value typed into the map table.

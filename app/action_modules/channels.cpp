@@ -539,13 +539,17 @@ std::vector<std::string> ChannelActions::_channels_on_view() {
          {app.scatter_histogram_x_channel_combo, app.scatter_histogram_y_channel_combo,
           app.scatter_histogram_value_channel_combo})
       add_choice(combo);
-  // Where the cursor and the samples stand on the map, and the value table's temperature test.
+  // Where the cursor and the samples stand on the map; the value table places
+  // fuel corrections by their own RPM and tests the others' temperature.
   add("RPM");
   if (app.current_map != nullptr)
     if (const std::optional<std::string> row = facade()._map_row_source(*app.current_map)) add(*row);
-  for (const char* name :
-       {"CLT", "CLT_F", FuelCorrection::channel_name, FuelCorrection::affected_rpm_channel_name})
-    add(name);
+  const bool corrections = app.calculation_channel_combo != nullptr &&
+                           app.calculation_channel_combo->currentText() == FuelCorrection::channel_name;
+  if (corrections)
+    add(FuelCorrection::affected_rpm_channel_name);
+  else
+    add(channels.contains("CLT") ? "CLT" : "CLT_F");
   return names;
 }
 
