@@ -463,7 +463,7 @@ void FileActions::load_map_data(MapFileData map_file_data, bool remember) {
   if (remember && _has_map_file_suffix(app.map_file_data->path)) {
     app.settings["last_map_file"] = app.map_file_data->path.string();
     _remember_last_folder(app.map_file_data->path, false);
-    save_settings(app.settings);
+    _remember_settings();
   }
 
   {
@@ -582,7 +582,7 @@ bool FileActions::load_afr_target_map(const fs::path& path, bool remember, bool 
   if (remember) {
     app.settings["last_afr_target_file"] = path.string();
     _remember_last_folder(path, false);
-    save_settings(app.settings);
+    _remember_settings();
   }
   _refresh_after_afr_target_change();
   return true;
@@ -631,7 +631,7 @@ void FileActions::save_afr_target_map_as() {
   app.afr_target_path = path;
   app.settings["last_afr_target_file"] = path.string();
   _remember_last_folder(path, false);
-  save_settings(app.settings);
+  _remember_settings();
 }
 
 void FileActions::_save_afr_target_map_to_path(const fs::path& path) {
@@ -798,7 +798,7 @@ std::optional<std::string> FileActions::_ask_ecm_id_for_eeprom_dump(const fs::pa
     return std::nullopt;
   }
   app.settings["eeprom_ecm_id"] = ecm_id;
-  save_settings(app.settings);
+  _remember_settings();
   return ecm_id;
 }
 
@@ -855,7 +855,26 @@ void FileActions::_remember_last_folder(const fs::path& path, bool save) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   app.settings["last_folder"] = folder.string();
-  if (save) save_settings(app.settings);
+  if (save) _remember_settings();
+}
+
+void FileActions::_remember_settings() {
+  GuiApp& app = window();
+  try {
+    save_settings(app.settings);
+  } catch (...) {
+    const QString title = QStringLiteral("Settings");
+    const QString reason = current_exception_message();
+    if (app.settings_save_failure_told) {
+      report_to_stderr(title, reason);
+      return;
+    }
+    app.settings_save_failure_told = true;
+    report_failure(&app, title,
+                   QStringLiteral("The settings could not be saved, so folders and choices are remembered "
+                                  "only until the program closes.\n\n") +
+                       reason);
+  }
 }
 
 }  // namespace tracemill
