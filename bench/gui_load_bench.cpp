@@ -10,8 +10,8 @@
 //   bench_gui_load --benchmark_filter=OpenMapWithRide   the map file opened again under the ride
 //   bench_gui_load --benchmark_filter=LaterEdit         an edit right after an edit
 //   bench_gui_load --benchmark_filter=ReloadFromScratch every derived channel made again, nothing reused
-//   bench_gui_load --benchmark_filter=WorkerStages      the worker's parse and derive alone (0: the 1 GB ride)
-//   bench_gui_load --benchmark_filter=OpenHugeRide      1 GB ride, its own process on 4 cores
+//   bench_gui_load --benchmark_filter=WorkerStages      the worker's parse and derive alone (0: the 1 GB
+//   ride) bench_gui_load --benchmark_filter=OpenHugeRide      1 GB ride, its own process on 4 cores
 //
 // TRACEMILL_BENCH_PHASES=1 writes each status message's time and the peak
 // memory so far to standard error.
