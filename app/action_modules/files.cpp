@@ -24,6 +24,7 @@
 #include <QProgressDialog>
 #include <QSignalBlocker>
 #include <QStatusBar>
+#include <QTableWidget>
 #include <QThread>
 
 #include <algorithm>
@@ -525,6 +526,10 @@ std::vector<std::string> FileActions::_unsaved_map_names() {
 }
 
 bool FileActions::_confirm_discard_unsaved_maps(const QString& title, const QString& then) {
+  // A value still being typed into a map cell is an edit too: the focus leaving
+  // its editor commits it now, not after the window has gone.
+  GuiApp& app = window();
+  if (app.map_table->isAncestorOf(QApplication::focusWidget())) app.map_table->setFocus();
   const std::vector<std::string> names = _unsaved_map_names();
   if (names.empty()) return true;
   QString listed;
@@ -535,7 +540,7 @@ bool FileActions::_confirm_discard_unsaved_maps(const QString& title, const QStr
   const QString text = listed + (names.size() == 1 ? QStringLiteral(" has") : QStringLiteral(" have")) +
                        QStringLiteral(" edits that were not saved. Discard them and ") + then +
                        QStringLiteral("?");
-  return dialogs().confirm_discard(&window(), title, text);
+  return dialogs().confirm_discard(&app, title, text);
 }
 
 void FileActions::_populate_map_combo() {
@@ -599,11 +604,12 @@ void FileActions::load_last_afr_target_map() {
     app.afr_target_path.reset();
     return;
   }
-  // No target map fits: the log must not keep channels made from one that is gone.
+  // No target map fits: the log must not keep channels made from one that is
+  // gone, nor user channels made from those, nor a view drawn from them.
   if (app.afr_target_map == nullptr && app.log_data &&
       (app.log_data->channels.contains(AFR_TARGET_CHANNEL_NAME) ||
        app.log_data->channels.contains(AFR_DELTA_CHANNEL_NAME)))
-    _refresh_after_afr_target_change();
+    facade().reload_calculated_channels();
 }
 
 void FileActions::save_afr_target_map() {
