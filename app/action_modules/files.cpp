@@ -338,7 +338,12 @@ void FileActions::_install_calculated_log_data(LogLoadResult result) {
       {QStringLiteral("Populating Channels…"), [&] { actions.populate_channel_list(); }},
       {QStringLiteral("Populating Value selector…"), [&] { actions.populate_calculation_channels(); }},
       {QStringLiteral("Populating Scatter selectors…"), [&] { actions.populate_scatter_channels(); }},
-      {QStringLiteral("Restoring selected Channels…"), [&] { actions.restore_or_select_common_channels(); }},
+      {QStringLiteral("Restoring selected Channels…"),
+       [&] {
+         actions.restore_or_select_common_channels();
+         // The views' spike-filtered channels, made while the window keeps painting.
+         actions.prepare_active_channels([] { QApplication::processEvents(); });
+       }},
       {QStringLiteral("Drawing Curve view…"), [&] { actions.refresh_plot(); }},
       {QStringLiteral("Drawing 3D Scatter view…"), [&] { actions.refresh_scatter3d_plot(); }},
       {QStringLiteral("Drawing Scatter Histogram view…"), [&] { actions.refresh_scatter_histogram_plot(); }},
