@@ -7,6 +7,8 @@
 // filter. Each is timed until the event loop is idle and the window is drawn.
 #include "bench/support/window_session.h"
 
+#include "bench/support/calculated_channels.h"
+
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTabWidget>
@@ -18,17 +20,8 @@ namespace tracemill::bench {
 namespace {
 
 Json stored_settings() {
-  Json definitions = Json::array();
-  for (auto [name, expression] :
-       {std::pair{"TPS percent", "channel(\"TPS 10Bit\") / 1023 * 100"}, std::pair{"Half RPM", "RPM / 2"},
-        std::pair{"Lean", "AFR - channel(\"AFR Target\")"}}) {
-    Json entry = Json::object();
-    entry["name"] = name;
-    entry["expression"] = expression;
-    definitions.push_back(entry);
-  }
   Json settings = Json::object();
-  settings["calculated_channels"] = definitions;
+  settings["calculated_channels"] = bench_calculated_channels();
   settings["selected_channels"] = Json::array({"RPM", "Load", "AFR", "Half RPM"});
   return settings;
 }
