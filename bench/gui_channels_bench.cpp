@@ -2,9 +2,10 @@
 // rows with 60 logged channels, its maps and the standard AFR target map opened
 // through the File menu, three calculated channels defined): the reload of the
 // derived channels after a changed definition, wideband line or fuel-correction
-// setting (what the dialogs' OK runs), the reload with nothing to reuse, the
-// first one after the ride was opened again, and a keystroke in the channel
-// filter. Each is timed until the event loop is idle and the window is drawn.
+// setting (what the dialogs' OK runs), the first one after the ride was opened
+// again, and a keystroke in the channel filter (the reload with nothing to
+// reuse is in gui_load_bench). Each is timed until the event loop is idle and
+// the window is drawn.
 #include "bench/support/window_session.h"
 
 #include "bench/support/calculated_channels.h"
@@ -63,11 +64,6 @@ void BM_ReloadAfterFuelCorrectionChange(benchmark::State& state) {
       state, [](GuiApp& w, bool flip) { w.settings["fuel_correction"]["idle_delay_s"] = flip ? 0.9 : 1.0; });
 }
 
-// Nothing to reuse: the channel actions' caches emptied before each reload.
-void BM_ReloadFromScratch(benchmark::State& state) {
-  reload_after(state, [](GuiApp& w, bool) { w.channel_actions_cache.reset(); });
-}
-
 // The first reload after the ride was opened again through the File menu (untimed).
 void BM_FirstReloadAfterOpen(benchmark::State& state) {
   WindowSession* session = channels_session(state);
@@ -101,7 +97,6 @@ const bool registered = register_for_both_rides({
     {"BM_ReloadAfterDefinitionChange", BM_ReloadAfterDefinitionChange, 6},
     {"BM_ReloadAfterWidebandChange", BM_ReloadAfterWidebandChange, 6},
     {"BM_ReloadAfterFuelCorrectionChange", BM_ReloadAfterFuelCorrectionChange, 6},
-    {"BM_ReloadFromScratch", BM_ReloadFromScratch, 4},
     {"BM_FirstReloadAfterOpen", BM_FirstReloadAfterOpen, 3},
     {"BM_FilterKeystroke", BM_FilterKeystroke, 10},
 });

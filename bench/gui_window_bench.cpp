@@ -1,4 +1,5 @@
-// What a tuner waits for in the window, one benchmark per action: the shown
+// What a tuner waits for in the window, one benchmark per action (the ride's
+// opening and the first edit after an open are in gui_load_bench): the shown
 // window at 1300 × 850 with a generated ride of 1,000,000 or 144,000 rows and
 // 60 logged channels, the generated map file and the standard AFR target map,
 // all opened through the File menu. Each action is the real input (a click, a
@@ -156,48 +157,17 @@ void BM_TabChange(benchmark::State& state) {
   run_until_idle();
 }
 
-// A file opened again through the File menu's entry, until every view is drawn.
-void open_again(benchmark::State& state, const QString& entry, const fs::path& path) {
+// The map file opened again through the File menu: its maps installed, the
+// last AFR target map loaded again, every view of the map side refreshed.
+void BM_OpenMapFile(benchmark::State& state) {
   WindowSession* session = session_on_tab(state, 0);
   if (session == nullptr) return;
+  const fs::path maps = generated_maps();
   time_each(state, *session, [&] {
-    session->choose_in_file_menu(entry, path);
+    session->choose_in_file_menu(QStringLiteral("Open Map…"), maps);
     wait_until([&] { return !session->loading(); });
   });
-  if (!session->dialogs.warnings.empty()) state.SkipWithError("the file did not open");
-}
-
-// The map file: its maps installed, the last AFR target map loaded again,
-// every view of the map side refreshed.
-void BM_OpenMapFile(benchmark::State& state) {
-  open_again(state, QStringLiteral("Open Map…"), generated_maps());
-}
-
-// The ride.
-void BM_OpenRide(benchmark::State& state) {
-  open_again(state, QStringLiteral("Open Log File…"),
-             generated_ride(static_cast<std::size_t>(state.range(0))));
-}
-
-// The first typed map-cell edit after the ride (range(1) 0) or the map file
-// (range(1) 1) was opened again; the open itself is not timed.
-void BM_FirstEditAfterOpen(benchmark::State& state) {
-  WindowSession* session = session_on_tab(state, 0);
-  if (session == nullptr) return;
-  const bool after_map = state.range(1) == 1;
-  const fs::path opened =
-      after_map ? generated_maps() : generated_ride(static_cast<std::size_t>(state.range(0)));
-  QTableWidget* table = session->window().map_table;
-  QLineEdit* editor = nullptr;
-  bool reopened = true;
-  time_each(
-      state, *session, [&] { QTest::keyClick(editor, Qt::Key_Return); },
-      [&] {
-        reopened = reopened && (after_map ? session->open_map(opened) : session->open_log(opened));
-        editor = editor_with_value(table, 1);
-      });
-  if (!reopened) state.SkipWithError("the file did not open again");
-  if (editor == nullptr) state.SkipWithError("no editor opened on the cell");
+  if (!session->dialogs.warnings.empty()) state.SkipWithError("the map file did not open");
 }
 
 const bool registered = register_for_both_rides({
@@ -207,8 +177,6 @@ const bool registered = register_for_both_rides({
     {"BM_TypedMapCellEdit", BM_TypedMapCellEdit, 10},
     {"BM_TabChange", BM_TabChange, 6, {{1}, {2}, {0}}},
     {"BM_OpenMapFile", BM_OpenMapFile, 6},
-    {"BM_FirstEditAfterOpen", BM_FirstEditAfterOpen, 4, {{1}, {0}}},
-    {"BM_OpenRide", BM_OpenRide, 3},
 });
 
 }  // namespace
