@@ -65,6 +65,14 @@ const std::vector<std::vector<double>>& originals_of(const App& app, const std::
   return it == app.original_map_values.end() ? none : it->second;
 }
 
+// The item of a data cell in a map-shaped table, or nullptr where the table has none.
+QTableWidgetItem* cell_item(const QTableWidget* table, const MapCell& cell) {
+  const int display_row = MapActions::_display_row_for_data_row(table, cell.row);
+  if (display_row < 0 || display_row >= table->rowCount() || cell.col < 0 || cell.col >= table->columnCount())
+    return nullptr;
+  return table->item(display_row, cell.col);
+}
+
 // A table item's text read as a number, or nothing.
 std::optional<double> item_number(const QTableWidgetItem* item) {
   if (item == nullptr) return std::nullopt;
@@ -531,11 +539,7 @@ bool MapActions::_value_channel_is_ego_correction() {
 }
 
 std::optional<double> MapActions::_value_table_factor(int row, int col) {
-  QTableWidget* table = window().calculation_table;
-  const int display_row = _display_row_for_data_row(table, row);
-  if (display_row < 0 || display_row >= table->rowCount() || col < 0 || col >= table->columnCount())
-    return std::nullopt;
-  return item_number(table->item(display_row, col));
+  return item_number(cell_item(window().calculation_table, MapCell{row, col}));
 }
 
 bool MapActions::_is_fuel_map(const std::string& name) {
@@ -658,12 +662,8 @@ std::set<MapCell> MapActions::_selected_table_cells(QTableWidget* table) {
 
 std::set<MapCell> MapActions::_painted_selected_cells(QTableWidget* table) {
   std::set<MapCell> cells;
-  for (const MapCell& cell : window().selected_map_cells) {
-    const int display_row = _display_row_for_data_row(table, cell.row);
-    if (display_row >= 0 && display_row < table->rowCount() && cell.col >= 0 &&
-        cell.col < table->columnCount() && table->item(display_row, cell.col) != nullptr)
-      cells.insert(cell);
-  }
+  for (const MapCell& cell : window().selected_map_cells)
+    if (cell_item(table, cell) != nullptr) cells.insert(cell);
   return cells;
 }
 
@@ -671,12 +671,10 @@ void MapActions::_hold_selected_cells(QTableWidget* table, const std::set<MapCel
   std::set<MapCell> wanted;
   QItemSelection selection;
   for (const MapCell& cell : cells) {
-    const int display_row = _display_row_for_data_row(table, cell.row);
-    if (display_row < 0 || display_row >= table->rowCount() || cell.col < 0 ||
-        cell.col >= table->columnCount() || table->item(display_row, cell.col) == nullptr)
-      continue;
+    const QTableWidgetItem* item = cell_item(table, cell);
+    if (item == nullptr) continue;
     wanted.insert(cell);
-    const QModelIndex index = table->model()->index(display_row, cell.col);
+    const QModelIndex index = table->model()->index(item->row(), item->column());
     selection.select(index, index);
   }
   if (wanted == _selected_table_cells(table)) return;
@@ -891,12 +889,7 @@ QColor MapActions::_mix_color(const QColor& start, const QColor& end, double rat
 }
 
 void MapActions::_highlight_cell(QTableWidget* table, const MapCell& cell, const QString& color) {
-  const int display_row = _display_row_for_data_row(table, cell.row);
-  if (display_row < 0 || display_row >= table->rowCount() || cell.col < 0 || cell.col >= table->columnCount())
-    return;
-  QTableWidgetItem* item = table->item(display_row, cell.col);
-  if (item == nullptr) return;
-  item->setBackground(QColor(color));
+  if (QTableWidgetItem* item = cell_item(table, cell)) item->setBackground(QColor(color));
 }
 
 }  // namespace tracemill
