@@ -505,10 +505,14 @@ void MapActions::adapt_fuel_maps_from_value_table(const std::set<MapCell>& cells
       notes.push_back(name + ": " + std::to_string(unplaced) + " of the " + std::to_string(factors.size()) +
                       " cells left alone: it has no cell at their row and RPM bins");
   }
+  const std::string note_start = "Adapt both fuel maps: ";
   if (!notes.empty()) {
-    std::string text = "Adapt both fuel maps: ";
+    std::string text = note_start;
     for (std::size_t i = 0; i < notes.size(); ++i) text += (i > 0 ? "; " : "") + notes[i];
     app.statusBar()->showMessage(qs(text + "."));
+  } else if (app.statusBar()->currentMessage().startsWith(qs(note_start))) {
+    // The note of an earlier adaptation would name maps this one adapted.
+    app.statusBar()->clearMessage();
   }
   if (app.undo_stack.push(
           std::make_shared<MapValueChangeCommand>(app, std::move(changes), "adapt fuel map"))) {
