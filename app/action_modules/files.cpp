@@ -474,8 +474,12 @@ void FileActions::load_map_data(MapFileData map_file_data, bool remember) {
     app.current_map = nullptr;
     app.selected_map_cell.reset();
     app.selected_map_cells.clear();
-    facade().refresh_map_table();
-    facade().refresh_map_plot();
+    Actions& actions = facade();
+    actions.refresh_map_table();
+    actions.refresh_map_plot();
+    actions.refresh_map_cursor();
+    actions.refresh_curve_map_selection_overlay();
+    actions.refresh_scatter_histogram_plot();
   }
 
   if (remember) load_last_afr_target_map();

@@ -568,7 +568,13 @@ std::vector<std::string> MapActions::_fuel_map_names() {
 
 void MapActions::refresh_map_cursor() {
   GuiApp& app = window();
-  if (!app.log_data || app.current_map == nullptr) return;
+  if (!app.log_data) return;
+  if (app.current_map == nullptr) {
+    // No map yet, or the last one went with its map set: no cell to name.
+    app.cursor_map_cell.reset();
+    app.map_status->setText(QStringLiteral("Current Map Cell: —"));
+    return;
+  }
   const MapData& map = *app.current_map;
   // An empty log, or a cursor outside it, addresses no sample to read.
   if (app.cursor_index < 0 || static_cast<std::size_t>(app.cursor_index) >= app.log_data->time.size()) {

@@ -470,6 +470,12 @@ TEST_F(MapWindowTest, AMapSetWithoutMapsEmptiesTheValueTableWithTheMapTable) {
   show_window();
   ASSERT_EQ(window->calculation_table->rowCount(), 13);
   ASSERT_FALSE(window->calculation_hits.empty());
+  // A chosen cell shades the time plot, and the status line names the cursor's cell.
+  actions().refresh_map_cursor();
+  QTest::mouseClick(window->map_table->viewport(), Qt::LeftButton, Qt::NoModifier, map_cell_point(5, 5));
+  run_until_idle();
+  ASSERT_FALSE(window->map_selection_spans.empty());
+  ASSERT_TRUE(window->map_status->text().startsWith("Current Map Cell: Row "));
   MapFileData empty;
   empty.path = dir / "empty.msq";
   actions().load_map_data(std::move(empty), false);
@@ -479,6 +485,10 @@ TEST_F(MapWindowTest, AMapSetWithoutMapsEmptiesTheValueTableWithTheMapTable) {
   EXPECT_EQ(window->calculation_table->columnCount(), 0);
   EXPECT_TRUE(window->calculation_hits.empty());
   EXPECT_EQ(window->hits_label->text(), "0");
+  // Nor do the shading of its cells and the cursor's cell outlive the map.
+  EXPECT_TRUE(window->map_selection_spans.empty());
+  EXPECT_FALSE(window->cursor_map_cell);
+  EXPECT_EQ(window->map_status->text(), "Current Map Cell: —");
 }
 
 }  // namespace
