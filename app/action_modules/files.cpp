@@ -461,6 +461,8 @@ void FileActions::load_map_data(MapFileData map_file_data, bool remember) {
     save_settings(app.settings);
   }
 
+  // From here on the views show the new maps (until now, the one still current).
+  ++app.map_set_loads;
   {
     const QSignalBlocker blocker(app.map_combo);
     app.map_combo->clear();
@@ -689,6 +691,7 @@ void FileActions::_install_afr_target_map(MapData afr_target) {
   // Replaced in place: the window's pointers to the entry stay valid and see the new map.
   app.map_file_data->maps.set(AFR_TARGET_MAP_NAME, std::move(afr_target));
   app.afr_target_map = app.map_file_data->maps.find(AFR_TARGET_MAP_NAME);
+  ++app.afr_target_loads;
   app.original_map_values[AFR_TARGET_MAP_NAME] = app.afr_target_map->values;
   app.saved_map_values.erase(AFR_TARGET_MAP_NAME);
   // The edits of the replaced map were never made to this one.

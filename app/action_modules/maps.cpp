@@ -31,7 +31,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -87,11 +86,6 @@ int channel(double value) {
   if (!(value >= 0.0)) return 0;
   if (value >= 255.0) return 255;
   return static_cast<int>(value);
-}
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 }  // namespace
@@ -775,9 +769,7 @@ std::vector<std::uint32_t> MapActions::_nearest_bin_indices(const std::vector<do
 const std::vector<std::uint32_t>& MapActions::_cached_nearest_bin_indices(SampleBinIndex& index,
                                                                           const SharedSamples& samples,
                                                                           const std::vector<double>& bins) {
-  const bool same_samples =
-      index.samples == samples || (index.samples && samples && same_bits(*index.samples, *samples));
-  if (!same_samples || !same_bits(index.bins, bins)) {
+  if (!same_samples(index.samples, samples) || !same_samples(index.bins, bins)) {
     index.indices = _nearest_bin_indices(bins, *samples);
     index.bins = bins;
   }
