@@ -1,13 +1,9 @@
 #include "app/afr_target.h"
 
+#include "app/atomic_write.h"
 #include "app/errors.h"
 #include "app/paths.h"
 #include "app/text.h"
-
-#include <QByteArray>
-#include <QDir>
-#include <QSaveFile>
-#include <QString>
 
 #include <cmath>
 #include <exception>
@@ -190,24 +186,7 @@ void save_afr_target_json(const std::filesystem::path& path, const MapData& afr_
   // The whole text exists before the file is touched.
   const std::string text = dump_json_indented(document, 2);
 
-  const QString file_name = QString::fromStdString(path.string());
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) throw IoError("Could not create folder " + parent.string() + ": " + ec.message());
-  }
-  // A failed write leaves the old file whole.
-  QSaveFile file(file_name);
-  if (!file.open(QIODevice::WriteOnly)) {
-    throw IoError("Could not write " + path.string() + ": " + file.errorString().toStdString());
-  }
-  const QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
-  if (file.write(bytes) != bytes.size() || !file.commit()) {
-    const std::string reason = file.errorString().toStdString();
-    file.cancelWriting();
-    throw IoError("Could not write " + path.string() + ": " + reason);
-  }
+  write_file_atomically(path, text, "AFR Target Map", true);
 }
 
 std::vector<double> afr_target_values_for_log(const MapData& afr_target,

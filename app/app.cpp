@@ -5,7 +5,7 @@
 
 namespace tracemill {
 
-App::App() : QMainWindow(nullptr) { settings = load_settings(); }
+App::App() : QMainWindow(nullptr) { settings = load_settings(&settings_load_notice); }
 
 // Out of line so that Actions is complete where the facade is destroyed.
 App::~App() = default;

@@ -86,6 +86,10 @@ class App : public QMainWindow {
   std::map<std::string, std::string> calculated_channel_errors;
   CommandStack undo_stack;
   Json settings;
+  // What loading the settings has to tell the user (an unreadable file moved aside).
+  std::string settings_load_notice;
+  // A failed settings write is told in a box once per window; later ones go to standard error.
+  bool settings_save_failure_told = false;
 
   // The 3-D scatter's last cloud and its inputs, taken over by a rebuild from the same inputs.
   std::shared_ptr<Scatter3dBuild> scatter3d_last_cloud;

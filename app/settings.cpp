@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include "app/atomic_write.h"
 #include "app/errors.h"
 #include "app/text.h"
 #include "app/version.h"
@@ -7,11 +8,11 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QSettings>
 #include <QStringList>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -78,23 +79,85 @@ Json make_default_settings() {
   return settings;
 }
 
-// A settings file as a mapping: anything unusable gives an empty one.
-Json read_settings_file(const std::filesystem::path& path) {
+// A settings file's members, empty when it cannot be used; `problem` says why
+// a file that is there could not be used (empty for a missing file).
+struct SettingsFileRead {
+  Json members = Json::object();
+  std::string problem;
+  bool regular_file = false;
+};
+
+SettingsFileRead read_settings_file(const std::filesystem::path& path) {
+  SettingsFileRead read;
   try {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec) || ec) return Json::object();
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return read;
+    // Opening a pipe would wait for a writer; a folder holds no settings.
+    if (!std::filesystem::is_regular_file(status)) {
+      read.problem = "it is not a regular file";
+      return read;
+    }
+    read.regular_file = true;
     QFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::ReadOnly)) return Json::object();
+    if (!file.open(QIODevice::ReadOnly)) {
+      read.problem = file.errorString().toStdString();
+      return read;
+    }
     const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) return Json::object();
+    if (file.error() != QFileDevice::NoError) {
+      read.problem = file.errorString().toStdString();
+      return read;
+    }
     const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    if (!is_valid_utf8(text)) return Json::object();
+    if (!is_valid_utf8(text)) {
+      read.problem = "it is not UTF-8 text";
+      return read;
+    }
     Json parsed = parse_json(text);
-    if (!parsed.is_object()) return Json::object();
-    return parsed;
-  } catch (const std::exception&) {
-    return Json::object();
+    if (!parsed.is_object()) {
+      read.problem = "it holds no settings object";
+      return read;
+    }
+    read.members = std::move(parsed);
+  } catch (const std::exception& error) {
+    read.members = Json::object();
+    read.problem = error.what();
   }
+  return read;
+}
+
+// Settings files that could not be read and could not be moved aside either:
+// never written over in this run.
+std::set<std::filesystem::path>& kept_settings_files() {
+  static std::set<std::filesystem::path> paths;
+  return paths;
+}
+
+// Moves an unreadable settings file aside, beside it and under a name that
+// says so, before any save could write the defaults over it; the text tells
+// the user where it went.
+std::string move_unreadable_settings_file(const std::filesystem::path& path, const std::string& problem) {
+  const QString from = QString::fromStdString(path.string());
+  const std::string intro = "The settings file " + path.string() + " could not be read (" + problem + ")";
+  QString reason;
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    std::string aside = path.string() + ".unreadable";
+    if (attempt > 1) {
+      aside += '-';
+      aside += std::to_string(attempt);
+    }
+    QFile file(from);
+    // Never over an earlier one: rename refuses an existing destination.
+    if (file.rename(QString::fromStdString(aside)))
+      return intro + ". It was moved to " + aside + ", and the program starts with the default settings.";
+    reason = file.errorString();
+    std::error_code ec;
+    if (!std::filesystem::exists(aside, ec)) break;
+  }
+  kept_settings_files().insert(path);
+  return intro + " and could not be moved aside (" + reason.toStdString() +
+         "). The program starts with the default settings and does not save them over that file.";
 }
 
 Json variant_to_json(const QVariant& value) {
@@ -165,13 +228,18 @@ Json _decode_qsettings_value(const QVariant& value) {
   }
 }
 
-Json _load_legacy_json_settings() { return read_settings_file(_legacy_json_settings_path()); }
+Json _load_legacy_json_settings() { return read_settings_file(_legacy_json_settings_path()).members; }
 
-Json load_settings() {
+Json load_settings(std::string* notice) {
   Json settings = DEFAULT_SETTINGS;
   Json stored = Json::object();
   if (auto override_path = _settings_override_path()) {
-    stored = read_settings_file(*override_path);
+    SettingsFileRead read = read_settings_file(*override_path);
+    stored = std::move(read.members);
+    if (read.regular_file && !read.problem.empty()) {
+      const std::string moved = move_unreadable_settings_file(*override_path, read.problem);
+      if (notice != nullptr) *notice = moved;
+    }
   } else {
     auto store = _qt_settings();
     auto look_up = [&](const std::string& key) {
@@ -202,19 +270,10 @@ void save_settings(const Json& settings) {
     if (key != "ve_correction") members.emplace_back(key, value);
 
   if (auto path = _settings_override_path()) {
-    const std::filesystem::path parent = path->parent_path();
-    if (!parent.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(parent, ec);
-      if (ec) throw IoError("Cannot create folder " + parent.string() + ": " + ec.message());
-    }
-    const std::string text = dump_json_line(persisted);
-    QSaveFile file(QString::fromStdString(path->string()));
-    if (!file.open(QIODevice::WriteOnly))
-      throw IoError("Cannot write " + path->string() + ": " + file.errorString().toStdString());
-    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
-        !file.commit())
-      throw IoError("Cannot write " + path->string() + ": " + file.errorString().toStdString());
+    if (kept_settings_files().count(*path))
+      throw IoError("Could not write settings file " + path->string() +
+                    ": it could not be read at start-up and is kept as it is");
+    write_file_atomically(*path, dump_json_line(persisted), "settings file", true);
     return;
   }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 class QSettings;
 
@@ -17,10 +18,12 @@ namespace tracemill {
 // The eleven default keys in their fixed order; never changed at run time.
 extern const Json DEFAULT_SETTINGS;
 
-// A fresh dictionary on every call; never fails because of stored data.
-Json load_settings();
+// A fresh dictionary on every call; never fails because of stored data. A
+// settings file that is there but cannot be read is moved aside first, so no
+// save writes over it; `notice` then receives the text that tells the user.
+Json load_settings(std::string* notice = nullptr);
 
-// Persists the whole dictionary; a failed write throws IoError.
+// Persists the whole dictionary; a failed write throws IoError and keeps the old file.
 void save_settings(const Json& settings);
 
 // The override file when CORVANTA_SETTINGS is in force, else the native store's file.

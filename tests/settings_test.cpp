@@ -1,11 +1,14 @@
 #include "app/settings.h"
 
 #include "app/errors.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/unwritable_folder.h"
 
 #include <QSettings>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
@@ -306,6 +309,114 @@ TEST_F(SettingsTest, FailedWriteIsAnIoError) {
     EXPECT_EQ(read_file(dir / "settings.json"), R"({"last_folder": "/kept"})");
   }
   fs::permissions(dir, fs::perms::owner_all);
+}
+
+TEST_F(SettingsTest, AFullDiskKeepsTheOldSettingsFile) {
+  const fs::path dir = test_home() / "files" / "full";
+  const std::string old_text =
+      R"({"last_folder": "/kept", "calculated_channels": [{"name": "a", "expression": "1"}]})";
+  write_file(dir / "settings.json", old_text);
+  use_file(dir / "settings.json");
+  Json settings = load_settings();
+  settings["last_folder"] = "/new";
+  try {
+    testing::FileSizeLimit full(16);
+    save_settings(settings);
+    ADD_FAILURE() << "the save reported success";
+  } catch (const IoError& error) {
+    EXPECT_NE(std::string(error.what()).find(testing::FileSizeLimit::reason().toStdString()),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(read_file(dir / "settings.json"), old_text);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
+      << "no temporary file left";
+  save_settings(settings);
+  EXPECT_EQ(load_settings()["last_folder"], "/new");
+}
+
+TEST_F(SettingsTest, AnUnreadableSettingsFileIsMovedAsideNeverWrittenOver) {
+  const fs::path dir = test_home() / "files" / "unreadable";
+  const fs::path path = dir / "settings.json";
+  use_file(path);
+  const std::string truncated =
+      R"({"calculated_channels": [{"name": "lambda", "expression": "AFR / 14.7"}], "sample_filters": [{"ena)";
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::string content;
+    bool no_permission = false;
+  };
+  const Case cases[] = {
+      {"truncated", truncated},
+      {"an array", "[1, 2]"},
+      {"not UTF-8", "{\"last_folder\": \"\xff\xfe\"}"},
+      {"empty", ""},
+      {"not readable", R"({"last_folder": "/mine"})", true},
+  };
+  for (const Case& c : cases) {
+    if (c.no_permission && root) continue;  // root reads any file
+    fs::remove_all(dir);
+    write_file(path, c.content);
+    if (c.no_permission) fs::permissions(path, fs::perms::none);
+    EXPECT_EQ(load_settings(), DEFAULT_SETTINGS) << c.what;
+    const fs::path aside = dir / "settings.json.unreadable";
+    ASSERT_TRUE(fs::exists(aside)) << c.what;
+    EXPECT_FALSE(fs::exists(path)) << c.what;
+    fs::permissions(aside, fs::perms::owner_all);
+    EXPECT_EQ(read_file(aside), c.content) << c.what;
+    save_settings(DEFAULT_SETTINGS);
+    EXPECT_EQ(read_file(aside), c.content) << c.what;
+    EXPECT_EQ(load_settings(), DEFAULT_SETTINGS) << c.what;
+  }
+
+  // An earlier one moved aside is kept too.
+  write_file(path, truncated);
+  std::string notice;
+  load_settings(&notice);
+  EXPECT_EQ(read_file(dir / "settings.json.unreadable-2"), truncated);
+  EXPECT_NE(notice.find(path.string()), std::string::npos) << notice;
+  EXPECT_NE(notice.find((dir / "settings.json.unreadable-2").string()), std::string::npos) << notice;
+
+  // A readable file is left where it is, and tells nothing.
+  save_settings(DEFAULT_SETTINGS);
+  notice.clear();
+  load_settings(&notice);
+  EXPECT_TRUE(notice.empty()) << notice;
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(SettingsTest, AnUnreadableFileThatCannotBeMovedIsNotWrittenOver) {
+  const fs::path dir = test_home() / "files" / "stuck";
+  write_file(dir / "settings.json", "{\"last_folder\": ");
+  use_file(dir / "settings.json");
+  std::string notice;
+  {
+    testing::UnwritableFolder locked(dir);
+    if (!locked.holds()) GTEST_SKIP() << "this user can write into any folder";
+    EXPECT_EQ(load_settings(&notice), DEFAULT_SETTINGS);
+  }
+  EXPECT_NE(notice.find("could not be moved aside"), std::string::npos) << notice;
+  // The folder can be written again, but the file is still not written over in this run.
+  EXPECT_THROW(save_settings(DEFAULT_SETTINGS), IoError);
+  EXPECT_EQ(read_file(dir / "settings.json"), "{\"last_folder\": ");
+}
+
+TEST_F(SettingsTest, AFolderOrAPipeAsTheSettingsFile) {
+  const fs::path folder = test_home() / "files" / "folder.json";
+  fs::create_directories(folder);
+  const fs::path pipe = test_home() / "files" / "pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const fs::path& path : {folder, pipe}) {
+    use_file(path);
+    std::string notice;
+    EXPECT_EQ(load_settings(&notice), DEFAULT_SETTINGS) << path;
+    EXPECT_TRUE(notice.empty()) << notice;
+    EXPECT_THROW(save_settings(DEFAULT_SETTINGS), IoError) << path;
+  }
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0);
 }
 
 }  // namespace

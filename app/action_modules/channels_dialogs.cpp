@@ -10,7 +10,6 @@
 #include "app/gui/dialogs.h"
 #include "app/gui/guard.h"
 #include "app/gui/gui_main.h"
-#include "app/settings.h"
 #include "app/wideband.h"
 
 #include <QCheckBox>
@@ -107,7 +106,7 @@ void ChannelActions::wideband_dialog() {
   updated.afr_high = afr_high->value();
   updated.sensor_delay_s = delay->value();
   app.settings["wideband"] = updated.to_mapping();
-  save_settings(app.settings);
+  facade()._remember_settings();
   facade().reload_calculated_channels();
 }
 
@@ -207,7 +206,7 @@ void ChannelActions::calculated_channel_dialog(const std::string& current_name,
 
   app.settings["calculated_channels"] = std::move(definitions);
   app.settings["selected_channels"] = std::move(selection);
-  save_settings(app.settings);
+  facade()._remember_settings();
   facade().reload_calculated_channels();
 }
 
@@ -224,7 +223,7 @@ void ChannelActions::delete_calculated_channel(const std::string& name) {
       selection.push_back(entry);
   app.settings["calculated_channels"] = std::move(definitions);
   app.settings["selected_channels"] = std::move(selection);
-  save_settings(app.settings);
+  facade()._remember_settings();
   facade().reload_calculated_channels();
 }
 
@@ -366,7 +365,7 @@ void ChannelActions::edit_fuel_correction_dialog() {
   updated.high_rpm_delay_s = high_rpm_delay_spinbox->value();
   updated.require_closed_loop = require_closed_loop_checkbox->isChecked();
   app.settings["fuel_correction"] = updated.to_mapping();
-  save_settings(app.settings);
+  facade()._remember_settings();
   facade().reload_calculated_channels();
 }
 
@@ -477,7 +476,7 @@ void ChannelActions::sample_filters_dialog() {
     filters.push_back(std::move(filter));
   }
   app.settings["sample_filters"] = std::move(filters);
-  save_settings(app.settings);
+  facade()._remember_settings();
   Actions& actions = facade();
   actions.refresh_sample_filter_status();
   actions.refresh_plot();

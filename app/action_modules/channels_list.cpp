@@ -8,7 +8,6 @@
 #include "app/builtin_channels.h"
 #include "app/fuel_correction.h"
 #include "app/gui/gui_main.h"
-#include "app/settings.h"
 #include "app/wideband.h"
 
 #include <QBrush>
@@ -222,7 +221,7 @@ void ChannelActions::save_selected_channels() {
   Json names = Json::array();
   for (const std::string& name : app.selected_channels) names.push_back(name);
   app.settings["selected_channels"] = std::move(names);
-  save_settings(app.settings);
+  facade()._remember_settings();
 }
 
 void ChannelActions::channel_selection_changed() {
@@ -378,7 +377,7 @@ void ChannelActions::scatter3d_channels_changed() {
   choice["z"] = str(app.scatter3d_z_channel_combo->currentText());
   choice["color"] = str(app.scatter3d_color_channel_combo->currentText());
   app.settings["scatter3d_channels"] = std::move(choice);
-  save_settings(app.settings);
+  facade()._remember_settings();
   facade().refresh_scatter3d_plot();
 }
 
@@ -392,7 +391,7 @@ void ChannelActions::scatter_histogram_channels_changed() {
   choice["x_bins"] = app.scatter_histogram_x_bins_spinbox->value();
   choice["y_bins"] = app.scatter_histogram_y_bins_spinbox->value();
   app.settings["scatter_histogram"] = std::move(choice);
-  save_settings(app.settings);
+  facade()._remember_settings();
   facade().refresh_scatter_histogram_plot();
 }
 

@@ -24,6 +24,7 @@
 #include <QProgressDialog>
 #include <QSignalBlocker>
 #include <QStatusBar>
+#include <QTableWidget>
 #include <QThread>
 
 #include <algorithm>
@@ -337,7 +338,12 @@ void FileActions::_install_calculated_log_data(LogLoadResult result) {
       {QStringLiteral("Populating Channels…"), [&] { actions.populate_channel_list(); }},
       {QStringLiteral("Populating Value selector…"), [&] { actions.populate_calculation_channels(); }},
       {QStringLiteral("Populating Scatter selectors…"), [&] { actions.populate_scatter_channels(); }},
-      {QStringLiteral("Restoring selected Channels…"), [&] { actions.restore_or_select_common_channels(); }},
+      {QStringLiteral("Restoring selected Channels…"),
+       [&] {
+         actions.restore_or_select_common_channels();
+         // The views' spike-filtered channels, made while the window keeps painting.
+         actions.prepare_active_channels([] { QApplication::processEvents(); });
+       }},
       {QStringLiteral("Drawing Curve view…"), [&] { actions.refresh_plot(); }},
       {QStringLiteral("Drawing 3D Scatter view…"), [&] { actions.refresh_scatter3d_plot(); }},
       {QStringLiteral("Drawing Scatter Histogram view…"), [&] { actions.refresh_scatter_histogram_plot(); }},
@@ -458,7 +464,7 @@ void FileActions::load_map_data(MapFileData map_file_data, bool remember) {
   if (remember && _has_map_file_suffix(app.map_file_data->path)) {
     app.settings["last_map_file"] = app.map_file_data->path.string();
     _remember_last_folder(app.map_file_data->path, false);
-    save_settings(app.settings);
+    _remember_settings();
   }
 
   // From here on the views show the new maps (until now, the one still current).
@@ -526,6 +532,10 @@ std::vector<std::string> FileActions::_unsaved_map_names() {
 }
 
 bool FileActions::_confirm_discard_unsaved_maps(const QString& title, const QString& then) {
+  // A value still being typed into a map cell is an edit too: the focus leaving
+  // its editor commits it now, not after the window has gone.
+  GuiApp& app = window();
+  if (app.map_table->isAncestorOf(QApplication::focusWidget())) app.map_table->setFocus();
   const std::vector<std::string> names = _unsaved_map_names();
   if (names.empty()) return true;
   QString listed;
@@ -536,7 +546,7 @@ bool FileActions::_confirm_discard_unsaved_maps(const QString& title, const QStr
   const QString text = listed + (names.size() == 1 ? QStringLiteral(" has") : QStringLiteral(" have")) +
                        QStringLiteral(" edits that were not saved. Discard them and ") + then +
                        QStringLiteral("?");
-  return dialogs().confirm_discard(&window(), title, text);
+  return dialogs().confirm_discard(&app, title, text);
 }
 
 void FileActions::_populate_map_combo() {
@@ -583,7 +593,7 @@ bool FileActions::load_afr_target_map(const fs::path& path, bool remember, bool 
   if (remember) {
     app.settings["last_afr_target_file"] = path.string();
     _remember_last_folder(path, false);
-    save_settings(app.settings);
+    _remember_settings();
   }
   _refresh_after_afr_target_change();
   return true;
@@ -600,11 +610,12 @@ void FileActions::load_last_afr_target_map() {
     app.afr_target_path.reset();
     return;
   }
-  // No target map fits: the log must not keep channels made from one that is gone.
+  // No target map fits: the log must not keep channels made from one that is
+  // gone, nor user channels made from those, nor a view drawn from them.
   if (app.afr_target_map == nullptr && app.log_data &&
       (app.log_data->channels.contains(AFR_TARGET_CHANNEL_NAME) ||
        app.log_data->channels.contains(AFR_DELTA_CHANNEL_NAME)))
-    _refresh_after_afr_target_change();
+    facade().reload_calculated_channels();
 }
 
 void FileActions::save_afr_target_map() {
@@ -632,7 +643,7 @@ void FileActions::save_afr_target_map_as() {
   app.afr_target_path = path;
   app.settings["last_afr_target_file"] = path.string();
   _remember_last_folder(path, false);
-  save_settings(app.settings);
+  _remember_settings();
 }
 
 void FileActions::_save_afr_target_map_to_path(const fs::path& path) {
@@ -800,7 +811,7 @@ std::optional<std::string> FileActions::_ask_ecm_id_for_eeprom_dump(const fs::pa
     return std::nullopt;
   }
   app.settings["eeprom_ecm_id"] = ecm_id;
-  save_settings(app.settings);
+  _remember_settings();
   return ecm_id;
 }
 
@@ -857,7 +868,26 @@ void FileActions::_remember_last_folder(const fs::path& path, bool save) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   app.settings["last_folder"] = folder.string();
-  if (save) save_settings(app.settings);
+  if (save) _remember_settings();
+}
+
+void FileActions::_remember_settings() {
+  GuiApp& app = window();
+  try {
+    save_settings(app.settings);
+  } catch (...) {
+    const QString title = QStringLiteral("Settings");
+    const QString reason = current_exception_message();
+    if (app.settings_save_failure_told) {
+      report_to_stderr(title, reason);
+      return;
+    }
+    app.settings_save_failure_told = true;
+    report_failure(&app, title,
+                   QStringLiteral("The settings could not be saved, so folders and choices are remembered "
+                                  "only until the program closes.\n\n") +
+                       reason);
+  }
 }
 
 }  // namespace tracemill

@@ -183,7 +183,8 @@ class FileActions : public ActionGroup<FileActions> {
 
   // "Save Map As…"; the folder is remembered only after a write.
   void save_map_file_as();
-  // Writes the loaded maps to path: the template rewritten, or a generated file.
+  // Writes the loaded maps to path: the template rewritten, or a generated file;
+  // a template that cannot be read gives the generated file and a box that says so.
   void save_map_file(const std::filesystem::path& path);
   void _save_generated_map_file(const std::filesystem::path& path);
   // Appends one axis constant (one value per line) to the page element.
@@ -196,6 +197,9 @@ class FileActions : public ActionGroup<FileActions> {
   std::filesystem::path _last_folder();
   // last_folder = the folder of path, as written; saved unless `save` is false.
   void _remember_last_folder(const std::filesystem::path& path, bool save = true);
+  // Saves the settings as best effort: a failure never stops the caller; the
+  // window's first one is told in a box, every one goes to standard error.
+  void _remember_settings();
 
   // Refills map_combo with the names of the loaded maps, "AFR Target" last.
   void _populate_map_combo();

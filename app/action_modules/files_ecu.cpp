@@ -9,7 +9,6 @@
 #include "app/gui/dialogs.h"
 #include "app/gui/guard.h"
 #include "app/gui/gui_main.h"
-#include "app/settings.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -151,7 +150,7 @@ std::optional<EcuConnectionSettings> FileActions::_ecu_connection_settings() {
   app.settings["ecu_serial_port"] = chosen.port;
   app.settings["ecu_baudrate"] = chosen.baudrate;
   app.settings["ecu_race_protocol"] = chosen.race;
-  save_settings(app.settings);
+  _remember_settings();
   return chosen;
 }
 

@@ -5,18 +5,19 @@
 #include "app/action_modules/files_p.h"
 #include "app/actions.h"
 #include "app/afr_target.h"
+#include "app/atomic_write.h"
 #include "app/ecm/extract_maps.h"
 #include "app/errors.h"
 #include "app/gui/dialogs.h"
 #include "app/gui/gui_main.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QXmlStreamReader>
 
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char16_t XML_NAMESPACE[] = u"http://www.w3.org/XML/1998/namespace";
+
+// One of the tables a generated map file holds.
+bool is_standard_table(const std::string& name) {
+  for (const auto& entry : MAP_FILE_NAMES)
+    if (name == entry.second) return true;
+  return false;
+}
 
 // Text escapes &, < and >; an attribute value also its quote and the white
 // space a reader would otherwise normalise away.
@@ -362,15 +370,7 @@ std::string _map_file_template_text(const fs::path& template_path, const MapSet&
 }
 
 void _write_map_file(const fs::path& path, const std::string& bytes) {
-  QSaveFile file(_path_text(path));
-  if (!file.open(QIODevice::WriteOnly))
-    throw IoError("Could not write map file " + path.string() + ": " + file.errorString().toStdString());
-  if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) ||
-      !file.commit()) {
-    const std::string reason = file.errorString().toStdString();
-    file.cancelWriting();
-    throw IoError("Could not write map file " + path.string() + ": " + reason);
-  }
+  write_file_atomically(path, bytes, "map file");
 }
 
 void FileActions::save_map_file_as() {
@@ -396,9 +396,31 @@ void FileActions::save_map_file(const fs::path& path) {
   }
   // The template is read whole before the destination is opened, so saving
   // over the template itself works.
-  _write_map_file(path, _map_file_template_text(app.map_file_data->path, app.map_file_data->maps));
-  for (const auto& [name, map] : app.map_file_data->maps)
-    if (name != AFR_TARGET_MAP_NAME) app.saved_map_values[name] = map.values;
+  std::optional<std::string> template_problem;
+  std::string text;
+  try {
+    text = _map_file_template_text(app.map_file_data->path, app.map_file_data->maps);
+  } catch (const Error& error) {
+    // The edits must stay savable when the file they came from is gone or damaged.
+    template_problem = error.what();
+  }
+  if (!template_problem) {
+    _write_map_file(path, text);
+    for (const auto& [name, map] : app.map_file_data->maps)
+      if (name != AFR_TARGET_MAP_NAME) app.saved_map_values[name] = map.values;
+    return;
+  }
+  _save_generated_map_file(path);
+  std::string left_out;
+  for (const auto& entry : app.map_file_data->maps) {
+    if (entry.first == AFR_TARGET_MAP_NAME || is_standard_table(entry.first)) continue;
+    left_out += (left_out.empty() ? "" : ", ") + entry.first;
+  }
+  std::string notice = *template_problem + "\n\nThe maps were saved to " + path.string() +
+                       " as a new map file, without the original file's other content.";
+  if (!left_out.empty())
+    notice += " It holds only veBins1, veBins2, advTable1 and advTable2; not saved: " + left_out + ".";
+  dialogs().warning(&app, QStringLiteral("Save Map As"), _qtext(notice));
 }
 
 void FileActions::_save_generated_map_file(const fs::path& path) {

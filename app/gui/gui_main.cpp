@@ -36,6 +36,7 @@
 #include <QTableWidget>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <charconv>
@@ -143,6 +144,15 @@ GuiApp::GuiApp() {
   guarded_quietly(QStringLiteral("Filling the channel list"), [&] { actions->populate_channel_list(); });
   guarded_quietly(QStringLiteral("Open Map"), [&] { actions->load_last_map_file(); });
   guarded_quietly(QStringLiteral("AFR Target Map"), [&] { actions->load_last_afr_target_map(); });
+  // Told once the event loop runs, so that building the window does not wait for the box.
+  if (!settings_load_notice.empty()) {
+    QTimer::singleShot(0, this, [this] {
+      guarded(this, QStringLiteral("Settings"), [this] {
+        dialogs().warning(this, QStringLiteral("Settings"), qstr(settings_load_notice));
+        settings_load_notice.clear();
+      });
+    });
+  }
 }
 
 void GuiApp::closeEvent(QCloseEvent* event) {

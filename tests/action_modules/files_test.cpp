@@ -409,7 +409,7 @@ TEST_F(FilesTest, BadLogsEndInABoxAndKeepThePreviousLog) {
   EXPECT_TRUE(files.warnings.empty());
 }
 
-TEST_F(FilesTest, AFailingInstallStepClosesTheDialogAndStops) {
+TEST_F(FilesTest, SettingsThatCannotBeSavedStopNoInstallStep) {
   GuiApp& w = make_window();
   const fs::path log = dir / "ride.msl";
   write_generated_log(log, 30);
@@ -420,11 +420,12 @@ TEST_F(FilesTest, AFailingInstallStepClosesTheDialogAndStops) {
   w.actions->open_log_file();
   ASSERT_TRUE(wait_for_load(w));
   ASSERT_TRUE(spin_until([&] { return !files.warnings.empty(); }));
-  EXPECT_EQ(files.warnings[0].title, "Loading Log File");
+  ASSERT_EQ(files.warnings.size(), 1u);
+  EXPECT_EQ(files.warnings[0].title, "Settings");
   ASSERT_TRUE(w.log_data);
-  EXPECT_EQ(w.log_data->path, log) << "the log was installed before the steps";
-  EXPECT_EQ(w.windowTitle(), "tracemill") << "step 2 did not run";
-  EXPECT_TRUE(w.statusBar()->currentMessage().isEmpty()) << "no step label outlives the failed install";
+  EXPECT_EQ(w.log_data->path, log);
+  EXPECT_EQ(w.windowTitle(), "Corvanta — ride.msl") << "the steps after the first ran";
+  EXPECT_EQ(w.statusBar()->currentMessage(), "Log File loaded");
   for (QProgressDialog* dialog : w.findChildren<QProgressDialog*>()) EXPECT_FALSE(dialog->isVisible());
 }
 
@@ -586,7 +587,7 @@ TEST_F(FilesTest, InstallWithoutRememberingWritesNoSettings) {
   EXPECT_EQ(w.current_map, nullptr);
 }
 
-TEST_F(FilesTest, AnInstallThatFailsPartWayLeavesNoPointerIntoTheOldMaps) {
+TEST_F(FilesTest, AnInstallWhoseSettingsFailLeavesNoPointerIntoTheOldMaps) {
   GuiApp& w = make_window();
   const fs::path maps = dir / "m.msq";
   write_generated_map(maps);
@@ -594,9 +595,11 @@ TEST_F(FilesTest, AnInstallThatFailsPartWayLeavesNoPointerIntoTheOldMaps) {
   w.current_map = w.map_file_data->maps.find("veBins2");
   write_text(dir / "blocker", "x");
   setenv("CORVANTA_SETTINGS", (dir / "blocker" / "settings.json").c_str(), 1);
-  // Saving the settings fails after the new maps went in, before one was selected.
-  EXPECT_THROW(w.actions->load_map_file(maps, true), IoError);
+  // Saving the settings fails after the new maps went in, before one was selected;
+  // the install goes on.
+  EXPECT_NO_THROW(w.actions->load_map_file(maps, true));
   ASSERT_TRUE(w.map_file_data);
+  EXPECT_EQ(w.map_combo->currentText(), "veBins1");
   // Reading the name of a freed map would stop the test under ASan.
   EXPECT_TRUE(w.current_map == nullptr || w.map_file_data->maps.find(w.current_map->name) == w.current_map);
 }

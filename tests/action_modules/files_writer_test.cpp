@@ -5,19 +5,21 @@
 #include "app/afr_target.h"
 #include "app/errors.h"
 #include "tests/action_modules/files_test_support.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/generated_files.h"
+#include "tests/support/unwritable_folder.h"
 #include "tests/support/window_state.h"
 
+#include <QApplication>
 #include <QLocale>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <random>
 
@@ -381,41 +383,6 @@ TEST_F(FilesTest, TemplateFileReadsBackWithTheEdits) {
   }
 }
 
-// A folder nobody may write into, root included (immutable where the file system allows it).
-class UnwritableFolder {
- public:
-  explicit UnwritableFolder(const fs::path& folder) : folder_(folder) {
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    set_immutable(true);
-  }
-  ~UnwritableFolder() {
-    set_immutable(false);
-    fs::permissions(folder_, fs::perms::owner_all);
-  }
-  bool holds() const {
-    const fs::path probe = folder_ / ".probe";
-    const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY, 0600);
-    if (fd < 0) return true;
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return false;
-  }
-
- private:
-  void set_immutable(bool on) {
-    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
-    ::close(fd);
-  }
-  fs::path folder_;
-};
-
 TEST_F(FilesTest, FailedSavesKeepTheOldFileAndShowABox) {
   GuiApp& w = make_window();
   const fs::path tune = dir / "base.msq";
@@ -431,9 +398,132 @@ TEST_F(FilesTest, FailedSavesKeepTheOldFileAndShowABox) {
   EXPECT_NE(files.warnings[0].text.indexOf("missing"), -1) << files.warnings[0].text.toStdString();
   EXPECT_EQ(w.settings["last_folder"], dir.string());
 
-  // A template that is gone or broken: the destination is not touched.
   const fs::path old_file = dir / "keep" / "old.msq";
   write_text(old_file, "old content");
+
+  // A folder that cannot be written: the old file stays whole.
+  {
+    UnwritableFolder locked(old_file.parent_path());
+    if (!locked.holds()) GTEST_SKIP() << "this user can write into any folder";
+    files.warnings.clear();
+    files.save_answers = {qpath(old_file)};
+    trigger(w, "Save Map As…");
+    ASSERT_EQ(files.warnings.size(), 1u);
+    EXPECT_EQ(files.warnings[0].title, "Save Map As");
+  }
+  EXPECT_EQ(read_text(old_file), "old content");
+  EXPECT_EQ(w.settings["last_folder"], dir.string());
+}
+
+// The window shown, a map file and the standard AFR target map loaded, both edited.
+void show_with_edits(GuiApp& w, const fs::path& tune) {
+  w.show();
+  QApplication::processEvents();
+  write_generated_map(tune);
+  w.actions->load_map_file(tune, false);
+  w.actions->load_last_afr_target_map();
+  w.map_file_data->maps.find("veBins1")->values[0][0] = 77.5;
+  w.afr_target_map->values[0][0] = 9.75;
+  w.afr_target_modified = true;
+  w.modified_map_cells[AFR_TARGET_MAP_NAME] = {{0, 0}};
+}
+
+TEST_F(FilesTest, AFullDiskKeepsTheOldFileAndSaysWhy) {
+  GuiApp& w = make_window();
+  const fs::path tune = dir / "base.msq";
+  show_with_edits(w, tune);
+  ASSERT_NE(w.afr_target_map, nullptr);
+  const fs::path kept = dir / "kept";
+  fs::create_directories(kept);
+  const fs::path old_map = kept / "old.msq";
+  write_generated_map(old_map);
+  const fs::path old_target = kept / "old.json";
+  fs::copy_file(STANDARD_AFR_TARGET_PATH, old_target);
+  const std::string map_before = read_text(old_map);
+  const std::string target_before = read_text(old_target);
+  w.afr_target_path = old_target;
+  w.settings["last_folder"] = dir.string();
+
+  struct Case {
+    QString entry;
+    fs::path source;  // of the map set; empty: as loaded
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"Save Map As…", tune, old_map},
+      {"Save Map As…", dir / "ride.bin", old_map},  // the generated form
+      {"Save AFR Target Map", {}, old_target},
+      {"Save AFR Target Map As…", {}, old_target},
+  };
+  for (const Case& c : cases) {
+    files.warnings.clear();
+    if (!c.source.empty()) w.map_file_data->path = c.source;
+    files.save_answers = {qpath(c.target)};
+    {
+      FileSizeLimit full(64);
+      trigger(w, c.entry);
+      QApplication::processEvents();
+    }
+    QString title = c.entry;
+    title.remove(QChar(0x2026));
+    ASSERT_EQ(files.warnings.size(), 1u) << c.entry.toStdString();
+    EXPECT_EQ(files.warnings[0].title, title);
+    EXPECT_TRUE(files.warnings[0].text.contains(FileSizeLimit::reason()))
+        << files.warnings[0].text.toStdString();
+    EXPECT_TRUE(files.warnings[0].text.contains(qpath(c.target))) << files.warnings[0].text.toStdString();
+    EXPECT_EQ(read_text(old_map), map_before) << c.entry.toStdString();
+    EXPECT_EQ(read_text(old_target), target_before) << c.entry.toStdString();
+    EXPECT_EQ(std::distance(fs::directory_iterator(kept), fs::directory_iterator()), 2)
+        << "no temporary file is left behind";
+    EXPECT_EQ(w.settings["last_folder"], dir.string());
+    EXPECT_EQ(w.settings["last_afr_target_file"], "");
+    EXPECT_EQ(w.afr_target_path, old_target);
+    EXPECT_TRUE(w.afr_target_modified);
+    EXPECT_EQ(w.modified_map_cells.at(AFR_TARGET_MAP_NAME).size(), 1u);
+  }
+  EXPECT_FALSE(fs::exists(settings_file));
+
+  // With room again the same command saves.
+  files.warnings.clear();
+  trigger(w, "Save AFR Target Map");
+  EXPECT_TRUE(files.warnings.empty());
+  EXPECT_EQ(load_afr_target_json(old_target, *w.map_file_data->maps.find("veBins1")).values[0][0], 9.75);
+}
+
+TEST_F(FilesTest, APipeIsNeverReplacedBySaving) {
+  GuiApp& w = make_window();
+  show_with_edits(w, dir / "base.msq");
+  const fs::path pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  w.settings["last_folder"] = dir.string();
+  for (const QString& entry : {QStringLiteral("Save Map As…"), QStringLiteral("Save AFR Target Map As…")}) {
+    files.warnings.clear();
+    files.save_answers = {qpath(pipe)};
+    trigger(w, entry);
+    QApplication::processEvents();
+    QString title = entry;
+    title.remove(QChar(0x2026));
+    ASSERT_EQ(files.warnings.size(), 1u) << entry.toStdString();
+    EXPECT_EQ(files.warnings[0].title, title);
+    EXPECT_TRUE(files.warnings[0].text.contains("not a regular file"))
+        << files.warnings[0].text.toStdString();
+    EXPECT_TRUE(fs::is_fifo(pipe)) << entry.toStdString();
+  }
+  EXPECT_FALSE(w.afr_target_path);
+  EXPECT_EQ(w.settings["last_folder"], dir.string());
+  EXPECT_FALSE(fs::exists(settings_file));
+}
+
+TEST_F(FilesTest, EditsAreSavedWhenTheirMapFileIsGoneOrDamaged) {
+  GuiApp& w = make_window();
+  const fs::path tune = dir / "base.msq";
+  show_with_edits(w, tune);
+  // A map no generated file holds: the box names it.
+  MapData extra = *w.map_file_data->maps.find("veBins1");
+  extra.name = "wueTable";
+  w.map_file_data->maps.set("wueTable", extra);
+  w.settings["last_folder"] = dir.string();
+
   std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE msq [<!ENTITY a \"aaaaaaaaaa\">";
   for (int level = 1; level <= 9; ++level) {
     const std::string previous = "&" + std::string(1, static_cast<char>('a' + level - 1)) + ";";
@@ -447,28 +537,44 @@ TEST_F(FilesTest, FailedSavesKeepTheOldFileAndShowABox) {
                           "\">]>\n<msq><constant name=\"label\">";
   for (int i = 0; i < 2000; ++i) expanding += "&b;";
   expanding += "</constant></msq>";
-  for (const std::string& broken : {std::string(), std::string("<msq><page></msq>"), laughs, expanding}) {
-    if (broken.empty())
-      fs::remove(tune);
-    else
-      write_text(tune, broken);
-    EXPECT_THROW(w.actions->save_map_file(old_file), Error);
-    EXPECT_EQ(read_text(old_file), "old content");
-  }
-
-  // A folder that cannot be written: the old file stays whole.
-  write_generated_map(tune);
-  {
-    UnwritableFolder locked(old_file.parent_path());
-    if (!locked.holds()) GTEST_SKIP() << "this user can write into any folder";
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::string content;  // empty: the file is gone
+    bool unreadable = false;
+  };
+  const Case cases[] = {
+      {"gone", ""},
+      {"not well-formed", "<msq><page></msq>"},
+      {"entities without end", laughs},
+      {"entities too large", expanding},
+      {"unreadable", generated_map_text(), true},
+  };
+  for (const Case& c : cases) {
+    if (c.unreadable && root) continue;  // root reads any file
+    fs::remove(tune);
+    if (!c.content.empty()) write_text(tune, c.content);
+    if (c.unreadable) fs::permissions(tune, fs::perms::none);
     files.warnings.clear();
-    files.save_answers = {qpath(old_file)};
+    const fs::path out = dir / "saved" / (std::string(c.what) + ".msq");
+    fs::create_directories(out.parent_path());
+    files.save_answers = {qpath(out)};
     trigger(w, "Save Map As…");
-    ASSERT_EQ(files.warnings.size(), 1u);
+    QApplication::processEvents();
+    if (c.unreadable) fs::permissions(tune, fs::perms::owner_all);
+
+    ASSERT_EQ(files.warnings.size(), 1u) << c.what;
     EXPECT_EQ(files.warnings[0].title, "Save Map As");
+    const QString text = files.warnings[0].text;
+    EXPECT_TRUE(text.contains(qpath(tune))) << text.toStdString();
+    EXPECT_TRUE(text.contains("without the original file's other content")) << text.toStdString();
+    EXPECT_TRUE(text.contains("wueTable")) << text.toStdString();
+    ASSERT_TRUE(fs::exists(out)) << c.what;
+    const MapFileData back = parse_msq(out);
+    EXPECT_EQ(back.maps.names(), (std::vector<std::string>{"veBins1", "veBins2", "advTable1", "advTable2"}));
+    EXPECT_EQ(back.maps.find("veBins1")->values[0][0], 77.5) << c.what;
+    EXPECT_EQ(saved_settings().value("last_folder", ""), out.parent_path().string()) << "a save that worked";
   }
-  EXPECT_EQ(read_text(old_file), "old content");
-  EXPECT_EQ(w.settings["last_folder"], dir.string());
 }
 
 TEST_F(FilesTest, SaveMapAsProposesTheSourceNameAndKeepsTheMarks) {
