@@ -41,8 +41,11 @@ QColor default_cycle_color(std::size_t n);
 // The log's sample times as the curves of one plot share them.
 struct TimeBase {
   std::vector<double> time;
-  // Non-decreasing and all finite: the samples of a pixel column are found by bisection.
+  // From `first` on non-decreasing and all finite, every time before it not
+  // finite (a units row under the header): the samples of a pixel column are
+  // found by bisection, and those before `first` draw nothing anyway.
   bool ascending = true;
+  std::size_t first = 0;
   // The smallest and the largest finite time; NaN when there is none.
   double low = 0.0;
   double high = 0.0;

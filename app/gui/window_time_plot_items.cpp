@@ -123,10 +123,11 @@ std::shared_ptr<const TimeBase> make_time_base(const std::vector<double>& time) 
   for (std::size_t i = 0; i < time.size(); ++i) {
     const double t = time[i];
     if (!std::isfinite(t)) {
-      ascending = false;
+      if (any) ascending = false;
       continue;
     }
-    if (i > 0 && !(t >= time[i - 1])) ascending = false;
+    if (!any) base->first = i;
+    if (any && !(t >= time[i - 1])) ascending = false;
     if (!any) {
       base->low = base->high = t;
       any = true;
@@ -135,6 +136,7 @@ std::shared_ptr<const TimeBase> make_time_base(const std::vector<double>& time) 
       base->high = std::max(base->high, t);
     }
   }
+  if (!any) base->first = time.size();
   base->ascending = ascending;
   return base;
 }
@@ -290,7 +292,7 @@ std::vector<std::size_t> column_bounds(const TimeBase& times, const PixelMap& ma
   if (!times.ascending || !(map.x_scale > 0.0) || !std::isfinite(map.x_scale) || map.width <= 0)
     return bounds;
   bounds.resize(static_cast<std::size_t>(map.width) + 1);
-  std::size_t pos = 0;
+  std::size_t pos = times.first;
   for (std::size_t c = 0; c < bounds.size(); ++c) {
     pos = first_at_or_after(times.time, pos, map.key_at(static_cast<double>(c)));
     bounds[c] = pos;

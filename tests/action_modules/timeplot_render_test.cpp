@@ -261,11 +261,20 @@ TEST_F(RenderTest, UnsortedAndMissingTimesStillDraw) {
 
 // The columns found by bisection must hold exactly the samples whose times
 // fall into them, and the extents they give must be those of drawing every
-// segment one by one (up to the pen's widening of flat segments).
-TEST_F(RenderTest, ColumnReductionMatchesDrawingEverySegment) {
+// segment one by one (up to the pen's widening of flat segments); also when
+// the log starts with a units row, a sample whose time and values are NaN.
+class ColumnReductionTest : public RenderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ColumnReductionTest, MatchesDrawingEverySegment) {
+  const bool units_row = GetParam();
   std::mt19937 random(5);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   std::vector<double> time, values;
+  if (units_row) {
+    time.push_back(NaN);
+    values.push_back(NaN);
+  }
+  const std::size_t first = time.size();
   double t = 0.0;
   for (int i = 0; i < 20000; ++i) {
     t += uniform(random) < 0.01 ? 3.0 : (uniform(random) < 0.2 ? 0.0 : 0.01);  // pauses and repeated times
@@ -275,14 +284,15 @@ TEST_F(RenderTest, ColumnReductionMatchesDrawingEverySegment) {
                               : (u < 0.025 ? INF : std::sin(i / 300.0) * 0.4 + 0.5 + 0.05 * uniform(random)));
   }
   // A stretch where every other value is missing: no segment at all.
-  for (int i = 12000; i < 14000; ++i) values[i] = i % 2 == 0 ? NaN : (i % 4 == 1 ? 0.05 : 0.95);
+  for (std::size_t i = first + 12000; i < first + 14000; ++i)
+    values[i] = i % 2 == 0 ? NaN : (i % 4 == 1 ? 0.05 : 0.95);
   GuiApp& w = window_with_log(time, {{"A", values}});
   w.selected_channels = {"A"};
   w.actions->refresh_plot();
   const CurvePlottable& c = curve(w, 0);
   const double half_width = points_to_pixels(c.width_points()) / 2.0;
 
-  const double broken_middle = (time[12500] + time[13500]) / 2.0;
+  const double broken_middle = (time[first + 12500] + time[first + 13500]) / 2.0;
   for (const auto& [left, right] : {std::pair{-5.0, t + 5.0}, std::pair{20.0, 31.0}, std::pair{40.0, 40.5},
                                     std::pair{broken_middle - 2.0, broken_middle + 2.0}}) {
     PixelMap map;
@@ -298,8 +308,9 @@ TEST_F(RenderTest, ColumnReductionMatchesDrawingEverySegment) {
     ASSERT_EQ(bounds.size(), 301u);
     for (std::size_t edge = 0; edge < bounds.size(); ++edge) {
       const double key = map.key_at(static_cast<double>(edge));
+      const auto finite_times = time.begin() + static_cast<std::ptrdiff_t>(first);
       EXPECT_EQ(bounds[edge],
-                static_cast<std::size_t>(std::lower_bound(time.begin(), time.end(), key) - time.begin()))
+                static_cast<std::size_t>(std::lower_bound(finite_times, time.end(), key) - time.begin()))
           << "edge " << edge;
     }
     std::vector<float> lo(300, INF), hi(300, -INF), every_lo(300, INF), every_hi(300, -INF);
@@ -315,6 +326,11 @@ TEST_F(RenderTest, ColumnReductionMatchesDrawingEverySegment) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(TimeBases, ColumnReductionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AfterAUnitsRow" : "AllTimesFinite";
+                         });
 
 TEST_F(RenderTest, ShadingCoversColumnsInProportion) {
   GuiApp& w = ramp_window();
