@@ -17,6 +17,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
@@ -53,6 +55,33 @@ const std::set<std::string> APP_CALCULATED_CHANNEL_NAMES = {
 };
 
 namespace {
+
+// Runs `work` on a thread of its own, calling `while_waiting` every few
+// milliseconds until it is done; without `while_waiting`, or when no thread
+// can be had, runs it here. Exceptions of `work` pass to the caller.
+void run_beside(const std::function<void()>& work, const std::function<void()>& while_waiting) {
+  std::future<void> running;
+  if (while_waiting) {
+    try {
+      running = std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+      // No thread to be had: the work runs here.
+    }
+  }
+  if (!running.valid()) return work();
+  while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) while_waiting();
+  running.get();
+}
+
+// The window keeps painting and its timers keep running; keys and clicks
+// wait until the work is done, so nothing the user does meets half of it.
+void paint_while_waiting() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+
+// The same channel objects under the same names, in the same order.
+bool same_channels(const ChannelMap& a, const ChannelMap& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const auto& x, const auto& y) { return x.first == y.first && x.second == y.second; });
+}
 
 void append_bits(std::string& key, double value) {
   char bytes[sizeof value];
@@ -391,27 +420,45 @@ void ChannelActions::apply_calculated_channels() {
 void ChannelActions::reload_calculated_channels() {
   GuiApp& app = window();
   Actions& actions = facade();
-  if (app.log_data) {
+  while (app.log_data) {
     // The user channels of the last evaluation go, then the built-in and the
     // user channels are made again; all on a copy that replaces the log's
-    // channels only when every step succeeded.
-    ChannelMap channels = app.log_data->channels;
+    // channels only when every step succeeded. The making runs beside the
+    // window on copies of everything it reads.
+    const ChannelMap before = app.log_data->channels;
+    ChannelMap channels = before;
     for (const std::string& name : app.calculated_channel_names) channels.erase(name);
-    compute_builtin_channels(channels, app.log_data->time, app.settings, app.afr_target_map,
-                             &cache_of(app).builtin);
+    const std::vector<double> time = app.log_data->time;
+    const Json settings = app.settings;
+    std::optional<MapData> afr_target;
+    if (app.afr_target_map != nullptr) afr_target = *app.afr_target_map;
+    DerivedChannelMemo memo = std::move(cache_of(app).builtin);
     std::set<std::string> names;
     std::map<std::string, std::string> errors;
-    compute_calculated_channels(channels, app.settings, names, errors);
+    struct GiveBack {
+      GuiApp& app;
+      DerivedChannelMemo& memo;
+      ~GiveBack() { cache_of(app).builtin = std::move(memo); }
+    } give_back{app, memo};
+    run_beside(
+        [&] {
+          compute_builtin_channels(channels, time, settings, afr_target ? &*afr_target : nullptr, &memo);
+          compute_calculated_channels(channels, settings, names, errors);
+        },
+        paint_while_waiting);
+    // Made from channels that changed meanwhile: made again from those.
+    if (!app.log_data || !same_channels(app.log_data->channels, before)) continue;
     app.filtered_channels.clear();
     app.log_data->channels = std::move(channels);
     app.calculated_channel_names = std::move(names);
     app.calculated_channel_errors = std::move(errors);
+    break;
   }
   actions.populate_channel_list();
   actions.populate_calculation_channels();
   actions.populate_scatter_channels();
   actions.restore_or_select_common_channels();
-  actions.prepare_active_channels();
+  actions.prepare_active_channels(paint_while_waiting);
   actions.refresh_plot();
   actions.refresh_scatter3d_plot();
   actions.refresh_scatter_histogram_plot();
@@ -483,20 +530,7 @@ void ChannelActions::prepare_active_channels(const std::function<void()>& while_
           filtered[c] = std::make_shared<const Samples>(spike_filter(*missing[c], 3));
       });
     };
-    std::future<void> running;
-    if (while_waiting) {
-      try {
-        running = std::async(std::launch::async, filter_all);
-      } catch (const std::system_error&) {
-        // No thread to be had: the filtering runs here.
-      }
-    }
-    if (running.valid()) {
-      while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) while_waiting();
-      running.get();
-    } else {
-      filter_all();
-    }
+    run_beside(filter_all, while_waiting);
     for (std::size_t c = 0; c < missing.size(); ++c)
       keep_spike_result(cache, missing[c], std::move(filtered[c]));
   }

@@ -111,7 +111,8 @@ class ChannelActions : public ActionGroup<ChannelActions> {
   // Removes every definition named `name` (any letter case) at once, saves and recomputes.
   void delete_calculated_channel(const std::string& name);
   // Recomputes every derived channel, refills every list and redraws every
-  // view. A failure of the recomputation leaves the log as it was.
+  // view. A failure of the recomputation leaves the log as it was. The window
+  // keeps painting while the channels are made; keys and clicks wait.
   void reload_calculated_channels();
   // Refills the value-channel combo with its signals blocked.
   void populate_calculation_channels();

@@ -17,6 +17,8 @@
 #include <QDialog>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTest>
+#include <QTimer>
 
 #include <gmock/gmock.h>
 
@@ -580,6 +582,41 @@ TEST_F(ChannelsTest, UndoRecomputesTheBuiltInChannelsBehindTheUserOnes) {
   w.undo_stack.undo();
   w.actions->reload_calculated_channels();
   expect_matches_fresh_run(w, parse_msl(log_path));
+}
+
+// A reload makes its channels beside the window, which keeps turning its
+// event loop meanwhile: what happens then (nothing, the window closed, another
+// log opened) leaves the channels as a fresh run makes them, of the log the
+// window holds at the end.
+TEST_F(ChannelsTest, TheWindowTurnsWhileAReloadComputesAndWhatHappensMeanwhileHolds) {
+  enum class Meanwhile { nothing, close_window, open_other_log };
+  for (const Meanwhile meanwhile : {Meanwhile::nothing, Meanwhile::close_window, Meanwhile::open_other_log}) {
+    SCOPED_TRACE(static_cast<int>(meanwhile));
+    window.reset();
+    GuiApp& w = make_window();
+    load_maps_and_target(w);
+    w.settings["calculated_channels"] =
+        Json::array({definition("Half", "RPM / 2"), definition("Lean", "channel(\"AFR Target\") + 1")});
+    // Long enough that the making outlasts the first turn of the loop.
+    window_with_log(60000);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    const fs::path other = dir / "other.msl";
+    write_generated_log(other, 700);
+
+    bool turned = false;
+    bool reloading = true;
+    QTimer::singleShot(0, &w, [&] {
+      turned = reloading;
+      if (meanwhile == Meanwhile::close_window) w.close();
+      if (meanwhile == Meanwhile::open_other_log) w.actions->load_log_file(other);
+    });
+    w.actions->reload_calculated_channels();
+    reloading = false;
+    EXPECT_TRUE(turned) << "the event loop stood still during the reload";
+    EXPECT_EQ(w.isVisible(), meanwhile != Meanwhile::close_window);
+    expect_reloaded(w, parse_msl(meanwhile == Meanwhile::open_other_log ? other : log_path));
+  }
 }
 
 TEST_F(ChannelsTest, WithoutALogNothingIsComputedAndEveryListIsEmptied) {
