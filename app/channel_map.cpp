@@ -3,6 +3,7 @@
 #include "app/errors.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace tracemill {
 
@@ -13,6 +14,16 @@ bool same_samples(const Samples& a, const Samples& b) {
 
 bool same_samples(const SharedSamples& a, const SharedSamples& b) {
   return a == b || (a && b && same_samples(*a, *b));
+}
+
+SharedSamples shared_copy(const Samples& samples) {
+  static std::mutex guard;
+  static std::weak_ptr<const Samples> last;
+  const std::lock_guard<std::mutex> lock(guard);
+  if (SharedSamples held = last.lock(); held && same_samples(*held, samples)) return held;
+  SharedSamples made = std::make_shared<const Samples>(samples);
+  last = made;
+  return made;
 }
 
 bool ChannelMap::contains(const std::string& name) const { return index_.count(name) != 0; }

@@ -18,6 +18,10 @@ using SharedSamples = std::shared_ptr<const Samples>;
 bool same_samples(const Samples& a, const Samples& b);
 // One list, or two of the same numbers: a channel computed again to the same values.
 bool same_samples(const SharedSamples& a, const SharedSamples& b);
+// A copy of the samples, or the last copy made here while it lives and holds
+// the same numbers: a log's times, kept by several holders, are held once.
+// Safe on any thread.
+SharedSamples shared_copy(const Samples& samples);
 
 class ChannelMap {
  public:

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tracemill {
 namespace {
 
@@ -39,6 +41,21 @@ TEST(ChannelMap, MissingChannelsAndSharing) {
   EXPECT_TRUE(m.empty());
   EXPECT_FALSE(m.contains("x"));
   EXPECT_TRUE(copy.contains("x"));
+}
+
+// One copy for equal numbers (to the bit) while a copy is held, a copy of its own otherwise.
+TEST(ChannelMap, SharedCopiesOfTheSameNumbersAreOne) {
+  Samples time{0.0, 0.02, std::numeric_limits<double>::quiet_NaN(), 0.06};
+  SharedSamples first = shared_copy(time);
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(first->data(), time.data());
+  EXPECT_TRUE(same_samples(*first, time));
+  EXPECT_EQ(shared_copy(Samples(time)), first);
+  time[1] = -0.0;
+  const SharedSamples other = shared_copy(time);
+  EXPECT_NE(other, first);
+  EXPECT_TRUE(same_samples(*other, time));
+  EXPECT_EQ(first->at(1), 0.02) << "the first copy is left as it was";
 }
 
 }  // namespace

@@ -214,8 +214,8 @@ void compute_builtin_channels(ChannelMap& channels, const std::vector<double>& t
         FuelCorrection::affected_rpm_channel_name}) {
     channels.erase(name);
   }
-  if (memo && (memo->time_generation == 0 || !same_bits(memo->time, time))) {
-    memo->time = time;
+  if (memo && (memo->time_generation == 0 || !memo->time || !same_bits(*memo->time, time))) {
+    memo->time = shared_copy(time);
     ++memo->time_generation;
   }
   // The steps run side by side where one cannot see what another makes; the
@@ -428,7 +428,7 @@ void ChannelActions::reload_calculated_channels() {
     const ChannelMap before = app.log_data->channels;
     ChannelMap channels = before;
     for (const std::string& name : app.calculated_channel_names) channels.erase(name);
-    const std::vector<double> time = app.log_data->time;
+    const SharedSamples time = shared_copy(app.log_data->time);
     const Json settings = app.settings;
     std::optional<MapData> afr_target;
     if (app.afr_target_map != nullptr) afr_target = *app.afr_target_map;
@@ -442,7 +442,7 @@ void ChannelActions::reload_calculated_channels() {
     } give_back{app, memo};
     run_beside(
         [&] {
-          compute_builtin_channels(channels, time, settings, afr_target ? &*afr_target : nullptr, &memo);
+          compute_builtin_channels(channels, *time, settings, afr_target ? &*afr_target : nullptr, &memo);
           compute_calculated_channels(channels, settings, names, errors);
         },
         paint_while_waiting);

@@ -29,7 +29,7 @@ struct DerivedChannelMemo {
     std::uint64_t time_generation = 0;
     std::vector<std::weak_ptr<const Samples>> outputs;
   };
-  std::vector<double> time;
+  SharedSamples time;
   std::uint64_t time_generation = 0;
   std::map<std::string, Step> steps;
 };

@@ -27,6 +27,8 @@
 #include <QTableWidget>
 #include <QThread>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -192,7 +194,12 @@ LogLoadResult _calculate_log_channels(LogData log_data, const Json& settings, co
 }
 
 LogLoadResult load_log(const fs::path& log_path, const Json& settings, const MapData* afr_target_map) {
-  return _calculate_log_channels(parse_msl(log_path), settings, afr_target_map);
+  LogLoadResult result = _calculate_log_channels(parse_msl(log_path), settings, afr_target_map);
+  // The derived channels' scratch went back to heaps that only the threads
+  // which made them use again: it goes back to the system, not to sit beside
+  // the views' own memory for as long as the log is open.
+  malloc_trim(0);
+  return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -40,7 +40,9 @@ QColor default_cycle_color(std::size_t n);
 
 // The log's sample times as the curves of one plot share them.
 struct TimeBase {
-  std::vector<double> time;
+  explicit TimeBase(SharedSamples samples) : held(std::move(samples)), time(*held) {}
+  SharedSamples held;
+  const std::vector<double>& time;
   // From `first` on non-decreasing and all finite, every time before it not
   // finite (a units row under the header): the samples of a pixel column are
   // found by bisection, and those before `first` draw nothing anyway.

@@ -114,8 +114,7 @@ QColor default_cycle_color(std::size_t n) {
 }
 
 std::shared_ptr<const TimeBase> make_time_base(const std::vector<double>& time) {
-  auto base = std::make_shared<TimeBase>();
-  base->time = time;
+  auto base = std::make_shared<TimeBase>(shared_copy(time));
   base->low = std::numeric_limits<double>::quiet_NaN();
   base->high = std::numeric_limits<double>::quiet_NaN();
   bool ascending = true;

@@ -7,6 +7,7 @@
 #include "app/builtin_channels.h"
 #include "app/errors.h"
 #include "app/fuel_correction.h"
+#include "app/gui/time_plot_items.h"
 #include "app/settings.h"
 #include "app/undo.h"
 #include "app/wideband.h"
@@ -663,6 +664,21 @@ TEST_F(ChannelsTest, ANewWidebandLineIsReadSpikeFilteredAfterTheReload) {
   const SharedSamples after = w.actions->active_channel_values("AFR");
   EXPECT_NE(after, before);
   test::expect_samples(*after, spike_filter(w.log_data->channels.at("AFR"), 3));
+}
+
+// The log's times are held once beside the log, however many keep them: the
+// derived channels' record of what they were made from and the time plot.
+TEST_F(ChannelsTest, TheTimePlotAndTheDerivedChannelsShareOneCopyOfTheTimes) {
+  GuiApp& w = make_window();
+  const fs::path path = dir / "load.msl";
+  write_generated_log(path, 300);
+  w.actions->load_log_file(path);
+  ASSERT_FALSE(w.plot_lines.empty());
+  const auto* curve = dynamic_cast<const CurvePlottable*>(w.plot_lines.front());
+  ASSERT_NE(curve, nullptr);
+  const SharedSamples held = curve->shared_times()->held;
+  EXPECT_EQ(shared_copy(w.log_data->time), held);
+  EXPECT_EQ(held.use_count(), 3) << "the time plot, the derived channels' record and this test";
 }
 
 // A log load computes the built-in channels on its worker; the first reload
