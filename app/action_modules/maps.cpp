@@ -283,8 +283,15 @@ void MapActions::map_table_item_changed(QTableWidgetItem* item) {
   std::vector<MapCellChange> changes;
   changes.emplace_back(map.name, row, col, old_value, new_value, modified.contains(MapCell{row, col}),
                        new_value != original_value);
-  if (app.undo_stack.push(
-          std::make_shared<MapValueChangeCommand>(app, std::move(changes), "edit Map value"))) {
+  _push_map_changes(std::move(changes), "edit Map value");
+}
+
+void MapActions::_push_map_changes(std::vector<MapCellChange> changes, std::string info) {
+  GuiApp& app = window();
+  // The stack's own callback redraws the map views after every change; a
+  // second redraw here would only cost the table its compaction again.
+  if (app.undo_stack.push(std::make_shared<MapValueChangeCommand>(app, std::move(changes), std::move(info))) &&
+      !app.undo_stack.callback) {
     refresh_map_table();
     facade().refresh_map_plot();
   }
@@ -358,11 +365,7 @@ void MapActions::reset_map_values(const std::set<MapCell>& cells) {
     if (*value == *original && !marked) continue;
     changes.emplace_back(map.name, cell.row, cell.col, *value, *original, marked, false);
   }
-  if (app.undo_stack.push(
-          std::make_shared<MapValueChangeCommand>(app, std::move(changes), "reset Map values"))) {
-    refresh_map_table();
-    facade().refresh_map_plot();
-  }
+  _push_map_changes(std::move(changes), "reset Map values");
 }
 
 // ---------------------------------------------------------------------------
@@ -402,11 +405,7 @@ void MapActions::apply_map_value_expression(const std::set<MapCell>& cells, cons
     changes.emplace_back(map.name, cell.row, cell.col, before, after, modified.contains(cell),
                          after != original_value);
   }
-  if (app.undo_stack.push(
-          std::make_shared<MapValueChangeCommand>(app, std::move(changes), "modify Map values"))) {
-    refresh_map_table();
-    facade().refresh_map_plot();
-  }
+  _push_map_changes(std::move(changes), "modify Map values");
 }
 
 double MapActions::_evaluate_map_value_expression(const std::string& expression, double current_value) {
@@ -508,11 +507,7 @@ void MapActions::adapt_fuel_maps_from_value_table(const std::set<MapCell>& cells
     // The note of an earlier adaptation would name maps this one adapted.
     app.statusBar()->clearMessage();
   }
-  if (app.undo_stack.push(
-          std::make_shared<MapValueChangeCommand>(app, std::move(changes), "adapt fuel map"))) {
-    refresh_map_table();
-    facade().refresh_map_plot();
-  }
+  _push_map_changes(std::move(changes), "adapt fuel map");
 }
 
 std::optional<MapCell> MapActions::_cell_with_bins_of(const MapData& map, const MapData& shown,
@@ -809,6 +804,9 @@ void MapActions::apply_table_highlights() {
 }
 
 void MapActions::_apply_value_gradient(QTableWidget* table, bool neutral_correction) {
+  // A colour is no edit: the map table's handler of changed items would take
+  // it for one and lay the table out again.
+  const QSignalBlocker quiet(table);
   const int rows = table->rowCount();
   const int cols = table->columnCount();
   std::vector<std::optional<double>> numbers(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
@@ -891,6 +889,7 @@ QColor MapActions::_mix_color(const QColor& start, const QColor& end, double rat
 }
 
 void MapActions::_highlight_cell(QTableWidget* table, const MapCell& cell, const QString& color) {
+  const QSignalBlocker quiet(table);
   if (QTableWidgetItem* item = cell_item(table, cell)) item->setBackground(QColor(color));
 }
 

@@ -26,6 +26,7 @@ class QTableWidgetItem;
 namespace tracemill {
 
 class Axes3D;
+struct MapCellChange;
 
 // "fuel_control_areas.json" in the resource folder; not const only so tests can point elsewhere.
 extern std::filesystem::path _CONTROL_AREAS_PATH;
@@ -56,6 +57,8 @@ class MapActions : public ActionGroup<MapActions> {
   // A value typed into a map-table cell: one undoable "edit Map value"; a text that does not
   // evaluate only redraws the table.
   void map_table_item_changed(QTableWidgetItem* item);
+  // One undoable change of map cells named `info`, and the map views redrawn.
+  void _push_map_changes(std::vector<MapCellChange> changes, std::string info);
   // AFR target: 2 decimals (and marks it modified); other maps: an integer, halves to even.
   double _map_edit_value(double value, const MapData& map_data);
   // "Modify…", the original value and "Reset value" for the cell under `position` (viewport

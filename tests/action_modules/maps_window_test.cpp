@@ -16,6 +16,8 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDoubleSpinBox>
+#include <QHeaderView>
+#include <QStyledItemDelegate>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -231,6 +233,35 @@ TEST_F(MapWindowTest, TypedEditThroughTheTablesEditor) {
   EXPECT_TRUE(map_item(4, 5)->font().bold());
   ASSERT_EQ(window->undo_stack.stack.size(), 1u);
   EXPECT_EQ(window->undo_stack.stack[0]->info, "edit Map value");
+}
+
+// The table's own delegate, counting how often the cells are measured.
+class MeasuringDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    ++measured;
+    return QStyledItemDelegate::sizeHint(option, index);
+  }
+  mutable int measured = 0;
+};
+
+// A typed edit lays the map table out once, as one refresh of it does: the
+// undo history's refresh after the edit is the only one.
+TEST_F(MapWindowTest, ATypedEditLaysTheMapTableOutOnce) {
+  show_window();
+  MeasuringDelegate delegate;
+  window->map_table->setItemDelegate(&delegate);
+  edit_cell(10, 2, "66");
+  ASSERT_EQ(value_at("veBins1", 10, 2), 66);
+  const int by_the_edit = delegate.measured;
+  delegate.measured = 0;
+  actions().refresh_map_table();
+  run_until_idle();
+  const int by_one_refresh = delegate.measured;
+  window->map_table->setItemDelegate(nullptr);
+  ASSERT_GT(by_one_refresh, 0);
+  EXPECT_EQ(by_the_edit, by_one_refresh);
 }
 
 TEST_F(MapWindowTest, EveryHistoryChangeRecomputesTheBuiltInChannelsAndTheValueTable) {
