@@ -1,17 +1,17 @@
 // What the tuner waits for around a load, on the shown window: a ride opened
 // through the File menu (the worker's parse and derive, the install, every
-// view drawn), the first map edit after a ride or a map file was opened, a
-// later edit, the reload of every derived channel from scratch, and the
-// longest time the GUI thread was not turning its event loop meanwhile. A
-// 1 GB ride is opened in a process of its own for its peak memory.
+// view drawn), the first map edit after a ride or a map file was opened, the
+// reload of every derived channel from scratch, and the longest time the GUI
+// thread was not turning its event loop meanwhile. A 1 GB ride is opened in a
+// process of its own for its peak memory. (Opening a map file under the ride
+// and an edit after an edit are the window benchmarks' BM_OpenMapFile and
+// BM_TypedMapCellEdit.)
 //
-//   bench_gui_load --benchmark_filter=OpenRide/        1,000,000 and 144,000 rows of 60 channels
+//   bench_gui_load --benchmark_filter=OpenRide/         1,000,000 and 144,000 rows of 60 channels
 //   bench_gui_load --benchmark_filter=FirstEdit         after a ride (0) or a map file (1) was opened
-//   bench_gui_load --benchmark_filter=OpenMapWithRide   the map file opened again under the ride
-//   bench_gui_load --benchmark_filter=LaterEdit         an edit right after an edit
 //   bench_gui_load --benchmark_filter=ReloadFromScratch every derived channel made again, nothing reused
-//   bench_gui_load --benchmark_filter=WorkerStages      the worker's parse and derive alone (0: the 1 GB
-//   ride) bench_gui_load --benchmark_filter=OpenHugeRide      1 GB ride, its own process on 4 cores
+//   bench_gui_load --benchmark_filter=WorkerStages      the worker's parse and derive alone (0: the 1 GB ride)
+//   bench_gui_load --benchmark_filter=OpenHugeRide      1 GB ride, its own process on 4 cores
 //
 // TRACEMILL_BENCH_PHASES=1 writes each status message's time and the peak
 // memory so far to standard error.
@@ -42,14 +42,7 @@ namespace {
 using namespace tracemill;
 using namespace tracemill::bench;
 
-fs::path ride_file(std::size_t rows) {
-  return kept_file("ride_" + std::to_string(rows) + "x60.msl",
-                   [rows](const fs::path& path) { testing::write_generated_log(path, rows, 60); });
-}
-
-fs::path map_file() {
-  return kept_file("maps.msq", [](const fs::path& path) { testing::write_generated_map(path); });
-}
+fs::path ride_file(std::size_t rows) { return generated_ride(rows); }
 
 constexpr std::uintmax_t HUGE_RIDE_BYTES = 1'000'000'000;
 
@@ -60,31 +53,36 @@ fs::path huge_ride_file() {
 // One window for the whole run, with three calculated channels defined and
 // the map file (and so the standard AFR target map) opened through the menu.
 // Never destroyed: its widgets must not outlive the QApplication of main.
-BenchWindow& bench_window() {
-  static BenchWindow* const bench = [] {
-    auto* made = new BenchWindow;
-    made->window().settings["calculated_channels"] = bench_calculated_channels();
-    made->open_through_menu(QStringLiteral("Open Map…"), map_file());
+WindowSession& bench_window() {
+  static WindowSession* const bench = [] {
+    Json settings = Json::object();
+    settings["calculated_channels"] = bench_calculated_channels();
+    auto* made = new WindowSession(settings);
+    open_through_menu(*made, QStringLiteral("Open Map…"), generated_maps());
     return made;
   }();
   return *bench;
 }
 
 void report(benchmark::State& state, const Timing& timing) {
-  state.SetIterationTime(timing.total_ms / 1000.0);
+  state.SetIterationTime(timing.wall_ms / 1000.0);
   state.counters["longest_gap_ms"] = timing.longest_gap_ms;
   state.counters["grab_ms"] = timing.grab_ms;
 }
 
 void fail_on(benchmark::State& state, const std::exception& error) { state.SkipWithError(error.what()); }
 
+Timing open_ride(WindowSession& bench, const fs::path& ride) {
+  return open_through_menu(bench, QStringLiteral("Open Log File…"), ride);
+}
+
 // The ride opened from the File menu while the map file and its AFR target map are loaded.
 void BM_OpenRide(benchmark::State& state) {
   const fs::path ride = ride_file(static_cast<std::size_t>(state.range(0)));
-  BenchWindow& bench = bench_window();
+  WindowSession& bench = bench_window();
   for (auto _ : state) {
     try {
-      report(state, bench.open_through_menu(QStringLiteral("Open Log File…"), ride));
+      report(state, open_ride(bench, ride));
     } catch (const std::exception& error) {
       fail_on(state, error);
     }
@@ -105,7 +103,7 @@ BENCHMARK(BM_OpenRide)
 void BM_WorkerStages(benchmark::State& state) {
   const fs::path ride =
       state.range(0) == 0 ? huge_ride_file() : ride_file(static_cast<std::size_t>(state.range(0)));
-  BenchWindow& bench = bench_window();
+  WindowSession& bench = bench_window();
   const Json settings = bench.window().settings;
   const MapData afr_target = *bench.window().afr_target_map;
   for (auto _ : state) {
@@ -132,48 +130,24 @@ BENCHMARK(BM_WorkerStages)
     ->Unit(benchmark::kMillisecond);
 
 // A value one above or below the cell's typed into the open map's table.
-Timing type_next_value(BenchWindow& bench, bool up) {
+Timing type_next_value(WindowSession& bench, bool up) {
   QTableWidget* table = bench.window().map_table;
   const int row = table->rowCount() / 2;
   const int col = table->columnCount() / 2;
   const double value = table->item(row, col)->data(Qt::UserRole).toString().toDouble();
-  return bench.type_into_map_table(row, col, QString::number(value + (up ? 1.0 : -1.0)));
+  return type_into_map_table(bench, row, col, QString::number(value + (up ? 1.0 : -1.0)));
 }
-
-// The map file opened again from the File menu while the ride is loaded: the
-// maps installed, the AFR target map tried again and its channels made anew.
-void BM_OpenMapWithRide(benchmark::State& state) {
-  const auto rows = static_cast<std::size_t>(state.range(0));
-  BenchWindow& bench = bench_window();
-  for (auto _ : state) {
-    try {
-      if (!bench.window().log_data || bench.window().log_data->time.size() != rows)
-        bench.open_through_menu(QStringLiteral("Open Log File…"), ride_file(rows));
-      report(state, bench.open_through_menu(QStringLiteral("Open Map…"), map_file()));
-    } catch (const std::exception& error) {
-      fail_on(state, error);
-    }
-  }
-}
-BENCHMARK(BM_OpenMapWithRide)
-    ->Arg(1'000'000)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
 // The ride (0) or the map file (1) opened from the File menu, untimed; then
 // a value typed into the map table.
 void BM_FirstEdit(benchmark::State& state) {
   const fs::path ride = ride_file(static_cast<std::size_t>(state.range(0)));
-  BenchWindow& bench = bench_window();
+  WindowSession& bench = bench_window();
   bool up = true;
   for (auto _ : state) {
     try {
-      if (state.range(1) == 0 || !bench.window().log_data)
-        bench.open_through_menu(QStringLiteral("Open Log File…"), ride);
-      if (state.range(1) == 1) bench.open_through_menu(QStringLiteral("Open Map…"), map_file());
+      if (state.range(1) == 0 || !bench.window().log_data) open_ride(bench, ride);
+      if (state.range(1) == 1) open_through_menu(bench, QStringLiteral("Open Map…"), generated_maps());
       report(state, type_next_value(bench, up = !up));
     } catch (const std::exception& error) {
       fail_on(state, error);
@@ -188,41 +162,18 @@ BENCHMARK(BM_FirstEdit)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// An edit right after an edit.
-void BM_LaterEdit(benchmark::State& state) {
-  const auto rows = static_cast<std::size_t>(state.range(0));
-  BenchWindow& bench = bench_window();
-  bool up = true;
-  for (auto _ : state) {
-    try {
-      if (!bench.window().log_data || bench.window().log_data->time.size() != rows)
-        bench.open_through_menu(QStringLiteral("Open Log File…"), ride_file(rows));
-      type_next_value(bench, up = !up);
-      report(state, type_next_value(bench, up = !up));
-    } catch (const std::exception& error) {
-      fail_on(state, error);
-    }
-  }
-}
-BENCHMARK(BM_LaterEdit)
-    ->Arg(1'000'000)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
 // Every derived channel computed again with nothing to reuse (the results of
 // earlier computations dropped first), every list refilled and view redrawn.
 void BM_ReloadFromScratch(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
-  BenchWindow& bench = bench_window();
+  WindowSession& bench = bench_window();
   for (auto _ : state) {
     try {
       if (!bench.window().log_data || bench.window().log_data->time.size() != rows)
-        bench.open_through_menu(QStringLiteral("Open Log File…"), ride_file(rows));
+        open_ride(bench, ride_file(rows));
       bench.window().channel_actions_cache.reset();
-      report(state, bench.timed([&] { bench.actions().reload_calculated_channels(); }, [] { return true; }));
+      run_until_idle();
+      report(state, bench.time([&] { bench.actions().reload_calculated_channels(); }));
     } catch (const std::exception& error) {
       fail_on(state, error);
     }
@@ -245,17 +196,18 @@ constexpr int HUGE_RIDE_CORES = 4;
 
 void BM_OpenHugeRide(benchmark::State& state) {
   const fs::path ride = huge_ride_file();
-  const fs::path result = load_bench_dir() / "huge_result.txt";
+  const fs::path result = bench_folder() / "huge_result.txt";
   setenv(HUGE_RESULT_VARIABLE, result.c_str(), 1);
   for (auto _ : state) {
     try {
       std::error_code ec;
       fs::remove(result, ec);
-      const double peak = peak_memory_of_child({"--benchmark_filter=^BM_OpenHugeRideHere/"}, HUGE_RIDE_CORES);
+      run_in_child({"--benchmark_filter=^BM_OpenHugeRideHere/"}, HUGE_RIDE_CORES);
       Timing timing;
       double before = 0.0;
-      std::ifstream(result) >> timing.total_ms >> timing.longest_gap_ms >> timing.grab_ms >> before;
-      if (timing.total_ms <= 0.0) throw std::runtime_error("the measuring process reported nothing");
+      double peak = 0.0;
+      std::ifstream(result) >> timing.wall_ms >> timing.longest_gap_ms >> timing.grab_ms >> before >> peak;
+      if (timing.wall_ms <= 0.0) throw std::runtime_error("the measuring process reported nothing");
       report(state, timing);
       const auto bytes = static_cast<double>(fs::file_size(ride));
       state.counters["peak_MB"] = peak / 1e6;
@@ -285,11 +237,12 @@ long resident_bytes() {
 void BM_OpenHugeRideHere(benchmark::State& state) {
   for (auto _ : state) {
     try {
-      BenchWindow& bench = bench_window();
+      WindowSession& bench = bench_window();
       const long before = resident_bytes();
-      const Timing timing = bench.open_through_menu(QStringLiteral("Open Log File…"), huge_ride_file());
-      std::ofstream(std::getenv(HUGE_RESULT_VARIABLE)) << timing.total_ms << ' ' << timing.longest_gap_ms
-                                                       << ' ' << timing.grab_ms << ' ' << before << '\n';
+      const Timing timing = open_ride(bench, huge_ride_file());
+      std::ofstream(std::getenv(HUGE_RESULT_VARIABLE)) << timing.wall_ms << ' ' << timing.longest_gap_ms << ' '
+                                                       << timing.grab_ms << ' ' << before << ' '
+                                                       << peak_resident_bytes() << '\n';
     } catch (const std::exception& error) {
       fail_on(state, error);
     }

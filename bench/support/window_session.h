@@ -26,10 +26,12 @@
 #include <QPixmap>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -60,22 +62,25 @@ inline const fs::path& bench_folder() {
   return dir;
 }
 
-// The generated ride of tests/support/generated_files.h with `channels` logged channels.
-inline fs::path generated_ride(std::size_t rows, std::size_t channels = 60) {
-  const fs::path path =
-      bench_folder() / ("ride_" + std::to_string(rows) + "x" + std::to_string(channels) + ".msl");
+// A generated file kept between runs: made under a temporary name, then renamed.
+inline fs::path kept_file(const std::string& name, const std::function<void(const fs::path&)>& write) {
+  const fs::path path = bench_folder() / name;
   if (!fs::exists(path)) {
     const fs::path partial = path.string() + ".part";
-    testing::write_generated_log(partial, rows, channels);
+    write(partial);
     fs::rename(partial, path);
   }
   return path;
 }
 
+// The generated ride of tests/support/generated_files.h with `channels` logged channels.
+inline fs::path generated_ride(std::size_t rows, std::size_t channels = 60) {
+  return kept_file("ride_" + std::to_string(rows) + "x" + std::to_string(channels) + ".msl",
+                   [&](const fs::path& path) { testing::write_generated_log(path, rows, channels); });
+}
+
 inline fs::path generated_maps() {
-  const fs::path path = bench_folder() / "maps.msq";
-  if (!fs::exists(path)) testing::write_generated_map(path);
-  return path;
+  return kept_file("maps.msq", [](const fs::path& path) { testing::write_generated_map(path); });
 }
 
 // File choosers answered from a queue (empty: cancelled), menus with the entry
@@ -128,15 +133,59 @@ class BenchDialogs : public Dialogs {
 };
 
 // Runs the event loop until nothing is left to do: posted events, zero timers,
-// deferred deletes and repaints (queued replots, coalesced updates).
-inline void run_until_idle() {
+// deferred deletes and repaints (queued replots, coalesced updates). With
+// `longest_ms`, the longest of these iterations is kept there (at least).
+inline void run_until_idle(double* longest_ms = nullptr) {
   QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
   for (int pass = 0; pass < 100000; ++pass) {
+    QElapsedTimer iteration;
+    iteration.start();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::sendPostedEvents();
-    if (!dispatcher->processEvents(QEventLoop::AllEvents)) break;
+    const bool more = dispatcher->processEvents(QEventLoop::AllEvents);
+    if (longest_ms != nullptr) *longest_ms = std::max(*longest_ms, iteration.nsecsElapsed() / 1e6);
+    if (!more) break;
   }
 }
+
+// The longest stretch the GUI thread spent between two event-loop
+// iterations. A 2-ms timer fires at every iteration that finds it due,
+// nested ones (the install's processEvents) included, and costs next to no
+// processor time while the loop sleeps (a 0-ms timer would keep one core busy
+// and slow the load it measures); a stretch reads at most 2 ms long. Once the
+// action is done the timer stops and each remaining iteration, run one by one
+// until none is left, counts whole.
+class GuiGapMeter {
+ public:
+  GuiGapMeter() {
+    ticker_.setInterval(2);
+    ticker_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker_, &QTimer::timeout, [this] { stamp(); });
+  }
+  void start() {
+    longest_ms_ = 0.0;
+    since_.start();
+    ticker_.start();
+  }
+  // Runs the event loop until `done` (when given), then until it is idle.
+  void run_until(const std::function<bool()>& done) {
+    if (done)
+      while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    stamp();
+    ticker_.stop();
+    run_until_idle(&longest_ms_);
+  }
+  double longest_ms() const { return longest_ms_; }
+
+ private:
+  void stamp() {
+    longest_ms_ = std::max(longest_ms_, since_.nsecsElapsed() / 1e6);
+    since_.restart();
+  }
+  QTimer ticker_;
+  QElapsedTimer since_;
+  double longest_ms_ = 0.0;
+};
 
 // Waits (without spinning the processor) until `done`, the event loop running.
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 600000) {
@@ -180,11 +229,14 @@ class PerfControl {
   std::FILE* ack_ = nullptr;
 };
 
-// How long one action took: on the wall clock (what the user waits for) and
-// on the GUI thread's processor time (less moved by a busy machine).
+// How long one action took: on the wall clock (what the user waits for), on
+// the GUI thread's processor time (less moved by a busy machine), the final
+// grab alone, and the longest time the GUI thread did not turn its event loop.
 struct Timing {
   double wall_ms = 0.0;
   double cpu_ms = 0.0;
+  double grab_ms = 0.0;
+  double longest_gap_ms = 0.0;
 };
 
 inline double thread_cpu_ms() {
@@ -225,7 +277,8 @@ class WindowSession {
   // `settings`: keys stored before the window starts, as a tuner's earlier sessions left them.
   explicit WindowSession(const Json& settings = Json::object()) {
     static int made = 0;
-    folder_ = bench_folder() / ("session" + std::to_string(++made));
+    // Of this process: the huge ride's measuring process makes sessions of its own.
+    folder_ = bench_folder() / ("session" + std::to_string(getpid()) + "-" + std::to_string(++made));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     setenv("CORVANTA_SETTINGS", (folder_ / "settings.json").c_str(), 1);
@@ -300,16 +353,23 @@ class WindowSession {
     const QPixmap picture = window_->grab();
     benchmark::DoNotOptimize(picture.cacheKey());
   }
-  // From `input` until the event loop is idle and the window drawn.
-  Timing time(const std::function<void()>& input) {
+  // From `input` until `done` (when given) and the event loop is idle, and the window drawn.
+  Timing time(const std::function<void()>& input, const std::function<bool()>& done = {}) {
     PerfControl::instance().enable();
     QElapsedTimer clock;
     clock.start();
     const double cpu_start = thread_cpu_ms();
+    meter_.start();
     input();
-    run_until_idle();
+    meter_.run_until(done);
+    QElapsedTimer grab;
+    grab.start();
     draw();
-    const Timing timing{static_cast<double>(clock.nsecsElapsed()) / 1e6, thread_cpu_ms() - cpu_start};
+    Timing timing;
+    timing.grab_ms = static_cast<double>(grab.nsecsElapsed()) / 1e6;
+    timing.wall_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    timing.cpu_ms = thread_cpu_ms() - cpu_start;
+    timing.longest_gap_ms = meter_.longest_ms();
     PerfControl::instance().disable();
     return timing;
   }
@@ -320,6 +380,7 @@ class WindowSession {
   ScopedDialogs scoped_{dialogs};
   fs::path folder_;
   std::unique_ptr<GuiApp> window_;
+  GuiGapMeter meter_;
 };
 
 inline constexpr std::int64_t MILLION_ROWS = 1'000'000;
