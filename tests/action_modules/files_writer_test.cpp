@@ -577,6 +577,66 @@ TEST_F(FilesTest, EditsAreSavedWhenTheirMapFileIsGoneOrDamaged) {
   }
 }
 
+TEST_F(FilesTest, ATemplateReplacedByAnotherMapFileTakesOnlyTheMapsItStillHolds) {
+  GuiApp& w = make_window();
+  const fs::path tune = dir / "base.msq";
+  std::string without_advtable2 = generated_map_text();
+  const std::size_t from = without_advtable2.find("    <constant name=\"advTable2\"");
+  without_advtable2.erase(from, without_advtable2.find("</constant>\n", from) + 12 - from);
+  struct Case {
+    const char* what;
+    std::string replacement;
+    std::vector<std::string> not_saved;
+  };
+  const Case cases[] = {
+      {"one map less", without_advtable2, {"advTable2"}},
+      {"other sizes",
+       generated_map_text({10, 20, 30, 40, 50}, {1000, 2000, 3000, 4000}),
+       {"veBins1", "veBins2", "advTable1", "advTable2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    show_with_edits(w, tune);
+    w.actions->select_map("advTable2");
+    w.actions->apply_map_value_expression({{0, 0}}, "+5");
+    const double edited = w.map_file_data->maps.find("advTable2")->values[0][0];
+    write_text(tune, c.replacement);
+    files.warnings.clear();
+    files.questions.clear();
+    const fs::path out = dir / "out.msq";
+    files.save_answers = {qpath(out)};
+    trigger(w, "Save Map As…");
+    QApplication::processEvents();
+
+    ASSERT_EQ(files.warnings.size(), 1u);
+    EXPECT_EQ(files.warnings[0].title, "Save Map As");
+    const QString text = files.warnings[0].text;
+    EXPECT_TRUE(text.contains(qpath(tune))) << text.toStdString();
+    for (const std::string& name : c.not_saved)
+      EXPECT_TRUE(text.contains(QString::fromStdString(name))) << text.toStdString();
+    // Every constant keeps as many values as its rows and columns say.
+    const MapFileData back = parse_msq(out);
+    const MapFileData replacement = parse_msq(tune);
+    for (const auto& [name, map] : back.maps) {
+      const bool saved = std::find(c.not_saved.begin(), c.not_saved.end(), name) == c.not_saved.end();
+      EXPECT_EQ(map.values,
+                saved ? w.map_file_data->maps.find(name)->values : replacement.maps.find(name)->values)
+          << name;
+    }
+    if (c.not_saved.size() == 1) {
+      EXPECT_EQ(back.maps.find("veBins1")->values[0][0], 77.5);
+    }
+    EXPECT_EQ(w.map_file_data->maps.find("advTable2")->values[0][0], edited);
+
+    // What was not written is still asked about.
+    files.discard_answers = {false};
+    EXPECT_FALSE(w.close());
+    ASSERT_EQ(files.questions.size(), 1u);
+    EXPECT_TRUE(files.questions[0].text.contains("advTable2")) << files.questions[0].text.toStdString();
+    EXPECT_EQ(files.questions[0].text.contains("veBins1"), c.not_saved.size() > 1);
+  }
+}
+
 TEST_F(FilesTest, SaveMapAsProposesTheSourceNameAndKeepsTheMarks) {
   GuiApp& w = make_window();
   trigger(w, "Save Map As…");
