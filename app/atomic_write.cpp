@@ -22,7 +22,8 @@ void write_file_atomically(const fs::path& path, std::string_view bytes, std::st
     fs::create_directories(path.parent_path(), ec);
     if (ec) fail("cannot create folder " + path.parent_path().string() + ": " + ec.message());
   }
-  if (const std::string reason = unusable_target_reason(path); !reason.empty()) fail(reason);
+  // Renaming over a pipe or a device would replace it with a plain file.
+  if (const std::string reason = why_not_a_regular_file(path); !reason.empty()) fail(reason);
 
   QSaveFile file(QString::fromStdString(path.string()));
   // Unbuffered and checked write by write: Qt 6.4's commit() renames the
@@ -45,8 +46,7 @@ void write_file_atomically(const fs::path& path, std::string_view bytes, std::st
   if (!file.commit()) fail(file.errorString().toStdString());
 }
 
-std::string unusable_target_reason(const fs::path& path) {
-  // Renaming over a pipe or a device would replace it with a plain file.
+std::string why_not_a_regular_file(const fs::path& path) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (ec || !fs::exists(status) || fs::is_regular_file(status)) return {};

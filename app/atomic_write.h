@@ -16,8 +16,9 @@ namespace tracemill {
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, std::string_view what,
                            bool create_folders = false);
 
-// "it is a folder" or "it is not a regular file" for a path that exists and
-// must not be replaced by a file; empty for a regular file or none at all.
-std::string unusable_target_reason(const std::filesystem::path& path);
+// "it is a folder" or "it is not a regular file" for a path that exists and is
+// neither (writing would replace a pipe or device, reading one would wait);
+// empty for a regular file or none at all.
+std::string why_not_a_regular_file(const std::filesystem::path& path);
 
 }  // namespace tracemill

@@ -184,7 +184,7 @@ std::optional<QByteArray> store_bytes(const std::filesystem::path& file) {
   auto fail = [&](const std::string& reason) { throw store_not_written(file, reason); };
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return std::nullopt;
-  if (std::string reason = unusable_target_reason(file); !reason.empty()) fail(reason);
+  if (std::string reason = why_not_a_regular_file(file); !reason.empty()) fail(reason);
   QFile in(QString::fromStdString(file.string()));
   QByteArray bytes;
   if (in.open(QIODevice::ReadOnly)) bytes = in.readAll();
@@ -223,7 +223,7 @@ bool reads_back(const std::filesystem::path& file, const QMap<QString, QVariant>
 // Why the store's file could not be written, in the system's words: QSettings
 // keeps them to itself, so a file beside it is made to grow until it fails.
 std::string why_writes_fail(const std::filesystem::path& file) {
-  if (std::string reason = unusable_target_reason(file); !reason.empty()) return reason;
+  if (std::string reason = why_not_a_regular_file(file); !reason.empty()) return reason;
   QFile probe(unused_name_beside(file));
   std::string reason = "not all of it reached the disk";
   if (!probe.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return probe.errorString().toStdString();

@@ -180,6 +180,9 @@ std::string signature_of(const fs::path& source) {
 }
 
 QByteArray read_template(const fs::path& path) {
+  // Opening a pipe would wait for a writer, and the window with it.
+  if (const std::string reason = why_not_a_regular_file(path); !reason.empty())
+    throw IoError("Could not read map file " + path.string() + ": " + reason);
   QFile file(_path_text(path));
   if (!file.open(QIODevice::ReadOnly))
     throw IoError("Could not read map file " + path.string() + ": " + file.errorString().toStdString());

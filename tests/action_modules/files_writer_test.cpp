@@ -13,15 +13,20 @@
 #include <QApplication>
 #include <QLocale>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
+#include <thread>
 
 namespace tracemill::testing {
 namespace {
@@ -514,6 +519,34 @@ TEST_F(FilesTest, APipeIsNeverReplacedBySaving) {
   EXPECT_FALSE(fs::exists(settings_file));
 }
 
+// Opens the writing end of a pipe as soon as someone waits to read it, so a
+// reader that would wait for ever is freed, and seen.
+class PipeWatch {
+ public:
+  explicit PipeWatch(const fs::path& pipe)
+      : thread_([this, pipe] {
+          while (!stop_) {
+            const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+              reader_waited_ = true;
+              ::close(fd);
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~PipeWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool reader_waited() const { return reader_waited_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> reader_waited_{false};
+  std::thread thread_;
+};
+
 TEST_F(FilesTest, EditsAreSavedWhenTheirMapFileIsGoneOrDamaged) {
   GuiApp& w = make_window();
   const fs::path tune = dir / "base.msq";
@@ -542,6 +575,7 @@ TEST_F(FilesTest, EditsAreSavedWhenTheirMapFileIsGoneOrDamaged) {
     const char* what;
     std::string content;  // empty: the file is gone
     bool unreadable = false;
+    bool pipe = false;
   };
   const Case cases[] = {
       {"gone", ""},
@@ -549,18 +583,29 @@ TEST_F(FilesTest, EditsAreSavedWhenTheirMapFileIsGoneOrDamaged) {
       {"entities without end", laughs},
       {"entities too large", expanding},
       {"unreadable", generated_map_text(), true},
+      {"a pipe", "", false, true},
   };
   for (const Case& c : cases) {
     if (c.unreadable && root) continue;  // root reads any file
     fs::remove(tune);
     if (!c.content.empty()) write_text(tune, c.content);
     if (c.unreadable) fs::permissions(tune, fs::perms::none);
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo(tune.c_str(), 0600), 0);
+    }
     files.warnings.clear();
     const fs::path out = dir / "saved" / (std::string(c.what) + ".msq");
     fs::create_directories(out.parent_path());
     files.save_answers = {qpath(out)};
-    trigger(w, "Save Map As…");
-    QApplication::processEvents();
+    {
+      std::optional<PipeWatch> watch;
+      if (c.pipe) watch.emplace(tune);
+      trigger(w, "Save Map As…");
+      QApplication::processEvents();
+      if (watch) {
+        EXPECT_FALSE(watch->reader_waited()) << "the save waited for someone to write into the pipe";
+      }
+    }
     if (c.unreadable) fs::permissions(tune, fs::perms::owner_all);
 
     ASSERT_EQ(files.warnings.size(), 1u) << c.what;
