@@ -1,11 +1,12 @@
 #include "app/builtin_channels.h"
 
+#include "app/parallel.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 namespace tracemill {
 
@@ -31,6 +32,14 @@ class CompensatedSum {
     s_ = y;
   }
   double result() const { return (e_ != 0.0 && std::isfinite(e_)) ? s_ + e_ : s_; }
+  // A sum already under way: its running sum and compensation.
+  static CompensatedSum under_way(double s, double e) {
+    CompensatedSum sum;
+    sum.s_ = s;
+    sum.e_ = e;
+    sum.started_ = true;
+    return sum;
+  }
 
  private:
   double s_ = 0.0;
@@ -40,37 +49,6 @@ class CompensatedSum {
 
 std::size_t common_length(const std::vector<double>& a, const std::vector<double>& b) {
   return std::min(a.size(), b.size());
-}
-
-// Runs body(begin, end) over [0, count) in contiguous chunks on the machine's
-// cores. Each index is computed by the same code whatever the split.
-template <typename Body>
-void parallel_for(std::size_t count, Body body) {
-  constexpr std::size_t MIN_CHUNK = 1 << 15;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min(cores, std::max<std::size_t>(1, count / MIN_CHUNK));
-  if (workers <= 1) {
-    body(std::size_t{0}, count);
-    return;
-  }
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  const std::size_t chunk = (count + workers - 1) / workers;
-  std::size_t inline_from = count;
-  for (std::size_t w = 1; w < workers; ++w) {
-    const std::size_t begin = std::min(count, w * chunk);
-    const std::size_t end = std::min(count, begin + chunk);
-    try {
-      threads.emplace_back([&body, begin, end] { body(begin, end); });
-    } catch (const std::system_error&) {
-      // No more threads to be had: the rest runs here.
-      inline_from = begin;
-      break;
-    }
-  }
-  body(std::size_t{0}, std::min(count, chunk));
-  if (inline_from < count) body(inline_from, count);
-  for (auto& t : threads) t.join();
 }
 
 // The fit over [start, end], reading the input in place instead of gathering
@@ -130,6 +108,127 @@ double literal_fit(const double* time_s, const double* values, std::size_t begin
   const double denominator = denominator_sum.result();
   if (denominator <= 0.0) return NaN;
   return numerator_sum.result() / denominator;
+}
+
+// Literal fits side by side, one window in each lane of a vector of doubles:
+// two lanes on any x86-64, four where the processor has AVX2. Each lane goes
+// through the very operations of literal_fit in their order (the Neumaier
+// step works out both corrections and keeps the one the scalar step would),
+// so each slope is literal_fit's to the bit; where one window is longer than
+// the others, its sums finish alone.
+typedef double TwoLanes __attribute__((vector_size(16)));
+typedef double FourLanes __attribute__((vector_size(32)));
+
+// The helpers below are inlined into the entry points, one built for AVX2;
+// no vector crosses a real call, so the ABI of passing one does not matter.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <typename Lanes>
+struct LaneSums {
+  static constexpr std::size_t COUNT = sizeof(Lanes) / sizeof(double);
+  Lanes s;
+  Lanes e;
+
+  [[gnu::always_inline]] inline void start(const Lanes& first) {
+    s = first;
+    e = first - first;
+  }
+  [[gnu::always_inline]] inline void add(const Lanes& x) {
+    const Lanes y = s + x;
+    const Lanes by_s = (s - y) + x;
+    const Lanes by_x = (x - y) + s;
+    e = e + (magnitude(s) >= magnitude(x) ? by_s : by_x);
+    s = y;
+  }
+  [[gnu::always_inline]] static inline Lanes magnitude(const Lanes& x) {
+    Lanes out;
+    for (std::size_t l = 0; l < COUNT; ++l) out[l] = std::fabs(x[l]);
+    return out;
+  }
+  // One lane as a scalar sum, to go on alone.
+  [[gnu::always_inline]] inline CompensatedSum lane(std::size_t which) const {
+    return CompensatedSum::under_way(s[which], e[which]);
+  }
+};
+
+template <typename Lanes>
+[[gnu::always_inline]] inline void literal_fits_side_by_side(const double* time_s, const double* values,
+                                                             const std::size_t* begin, const std::size_t* end,
+                                                             double* const* slope) {
+  constexpr std::size_t COUNT = LaneSums<Lanes>::COUNT;
+  // Lane l: sample k of window l.
+  const auto gather = [&](const double* x, std::size_t k) {
+    Lanes out;
+    for (std::size_t l = 0; l < COUNT; ++l) out[l] = x[begin[l] + k];
+    return out;
+  };
+  std::size_t common = end[0] - begin[0];
+  for (std::size_t l = 1; l < COUNT; ++l) common = std::min(common, end[l] - begin[l]);
+  LaneSums<Lanes> sums_time;
+  LaneSums<Lanes> sums_value;
+  sums_time.start(gather(time_s, 0));
+  sums_value.start(gather(values, 0));
+  for (std::size_t k = 1; k < common; ++k) {
+    sums_time.add(gather(time_s, k));
+    sums_value.add(gather(values, k));
+  }
+  Lanes means_time;
+  Lanes means_value;
+  for (std::size_t l = 0; l < COUNT; ++l) {
+    CompensatedSum sum_time = sums_time.lane(l);
+    CompensatedSum sum_value = sums_value.lane(l);
+    for (std::size_t k = begin[l] + common; k < end[l]; ++k) {
+      sum_time.add(time_s[k]);
+      sum_value.add(values[k]);
+    }
+    const double count = static_cast<double>(end[l] - begin[l]);
+    means_time[l] = sum_time.result() / count;
+    means_value[l] = sum_value.result() / count;
+  }
+  Lanes dt = gather(time_s, 0) - means_time;
+  LaneSums<Lanes> squares;
+  LaneSums<Lanes> products;
+  squares.start(dt * dt);
+  products.start(dt * (gather(values, 0) - means_value));
+  for (std::size_t k = 1; k < common; ++k) {
+    dt = gather(time_s, k) - means_time;
+    squares.add(dt * dt);
+    products.add(dt * (gather(values, k) - means_value));
+  }
+  for (std::size_t l = 0; l < COUNT; ++l) {
+    CompensatedSum denominator_sum = squares.lane(l);
+    CompensatedSum numerator_sum = products.lane(l);
+    for (std::size_t k = begin[l] + common; k < end[l]; ++k) {
+      const double d = time_s[k] - means_time[l];
+      denominator_sum.add(d * d);
+      numerator_sum.add(d * (values[k] - means_value[l]));
+    }
+    const double denominator = denominator_sum.result();
+    *slope[l] = denominator <= 0.0 ? NaN : numerator_sum.result() / denominator;
+  }
+}
+
+#pragma GCC diagnostic pop
+
+void two_literal_fits(const double* time_s, const double* values, const std::size_t* begin,
+                      const std::size_t* end, double* const* slope) {
+  literal_fits_side_by_side<TwoLanes>(time_s, values, begin, end, slope);
+}
+
+[[gnu::target("avx2")]] void four_literal_fits(const double* time_s, const double* values,
+                                               const std::size_t* begin, const std::size_t* end,
+                                               double* const* slope) {
+  literal_fits_side_by_side<FourLanes>(time_s, values, begin, end, slope);
+}
+
+std::atomic<std::size_t> fit_lanes_for_tests{0};
+
+// How many windows go side by side on this processor.
+std::size_t fit_lanes() {
+  static const std::size_t lanes = __builtin_cpu_supports("avx2") ? 4 : 2;
+  const std::size_t chosen = fit_lanes_for_tests.load(std::memory_order_relaxed);
+  return chosen == 2 || chosen == 4 ? chosen : lanes;
 }
 
 // A window of more pairs than this is fitted from block statistics instead of
@@ -349,84 +448,115 @@ std::vector<double> windowed_derivative_per_second(const std::vector<double>& va
   const double* t = time_s.data();
   const auto is_pair = [&](std::size_t k) { return std::isfinite(t[k]) && std::isfinite(v[k]); };
 
-  // A fit sees only the finite pairs, so they are gathered once; a window is
-  // then a range of pairs, however many missing samples it spans.
+  // A fit sees only the finite pairs; a window is then a range of pairs,
+  // however many missing samples it spans. Where every sample is a pair the
+  // samples are the pairs, else the pairs are gathered once.
   std::size_t pairs = 0;
   for (std::size_t k = 0; k < count; ++k) pairs += is_pair(k) ? 1 : 0;
-  std::vector<double> pair_time;
-  std::vector<double> pair_value;
-  pair_time.reserve(pairs);
-  pair_value.reserve(pairs);
-  for (std::size_t k = 0; k < count; ++k) {
-    if (!is_pair(k)) continue;
-    pair_time.push_back(t[k]);
-    pair_value.push_back(v[k]);
+  std::vector<double> gathered_time;
+  std::vector<double> gathered_value;
+  if (pairs < count) {
+    gathered_time.reserve(pairs);
+    gathered_value.reserve(pairs);
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!is_pair(k)) continue;
+      gathered_time.push_back(t[k]);
+      gathered_value.push_back(v[k]);
+    }
   }
+  const double* pt = pairs < count ? gathered_time.data() : t;
+  const double* pv = pairs < count ? gathered_value.data() : v;
 
   // The forward-only window indexes, with the number of pairs before `left`
   // and up to `right` and the start of the strictly ascending run of pair
-  // times that ends at `right`, are cheap and sequential; the fits that follow
-  // are independent, so they run in parallel.
-  constexpr std::size_t DIFFERENCE = std::numeric_limits<std::size_t>::max();
-  constexpr std::size_t NO_FIT = DIFFERENCE - 1;
-  std::vector<std::size_t> firsts(count);
-  std::vector<std::size_t> ends(count);
-  std::size_t left = 0;
-  std::size_t right = 0;
-  std::size_t pairs_before_left = 0;
-  std::size_t pairs_to_right = is_pair(0) ? 1 : 0;
-  std::size_t ascending_from = 0;
-  bool any_large = false;
-  for (std::size_t i = 0; i < count; ++i) {
+  // times that ends at `right`. The scan is cheap and sequential: one pass
+  // notes its state where each parallel chunk begins, and each chunk then
+  // scans its own samples again from there while it fits them.
+  struct Scan {
+    std::size_t left = 0;
+    std::size_t right = 0;
+    std::size_t pairs_before_left = 0;
+    std::size_t pairs_to_right = 0;
+    std::size_t ascending_from = 0;
+  };
+  enum class Kind { DIFFERENCE, NO_FIT, FIT };
+  struct Window {
+    Kind kind;
+    std::size_t first = 0;
+    std::size_t end = 0;
+  };
+  const auto advance = [&](Scan& scan, std::size_t i) -> Window {
     const double center_time = t[i];
-    if (!std::isfinite(center_time)) {
-      firsts[i] = DIFFERENCE;
-      continue;
-    }
+    if (!std::isfinite(center_time)) return {Kind::DIFFERENCE};
     const double lower = center_time - window_s;
     const double upper = center_time + window_s;
-    while (left < count && t[left] < lower) {
-      if (is_pair(left)) ++pairs_before_left;
-      ++left;
+    while (scan.left < count && t[scan.left] < lower) {
+      if (is_pair(scan.left)) ++scan.pairs_before_left;
+      ++scan.left;
     }
-    while (right + 1 < count && t[right + 1] <= upper) {
-      ++right;
-      if (!is_pair(right)) continue;
-      const std::size_t p = pairs_to_right++;
-      if (p > 0 && pair_time[p] <= pair_time[p - 1]) ascending_from = p;
+    while (scan.right + 1 < count && t[scan.right + 1] <= upper) {
+      ++scan.right;
+      if (!is_pair(scan.right)) continue;
+      const std::size_t p = scan.pairs_to_right++;
+      if (p > 0 && pt[p] <= pt[p - 1]) scan.ascending_from = p;
     }
-    const std::size_t first = pairs_before_left;
-    const std::size_t end = pairs_to_right;
-    if (end < first + 2 || ascending_from > first) {
-      firsts[i] = NO_FIT;
-      continue;
+    const std::size_t first = scan.pairs_before_left;
+    const std::size_t end = scan.pairs_to_right;
+    if (end < first + 2 || scan.ascending_from > first) return {Kind::NO_FIT};
+    return {Kind::FIT, first, end};
+  };
+
+  const std::size_t chunks = parallel_chunks(count);
+  std::vector<Scan> chunk_starts(chunks);
+  Scan scan;
+  scan.pairs_to_right = is_pair(0) ? 1 : 0;
+  bool any_large = false;
+  for (std::size_t c = 0, i = 0; c < chunks; ++c) {
+    const auto [begin, end] = parallel_chunk(count, chunks, c);
+    chunk_starts[c] = scan;
+    for (i = begin; i < end; ++i) {
+      const Window window = advance(scan, i);
+      if (window.kind == Kind::FIT && window.end - window.first > LITERAL_FIT_LIMIT) any_large = true;
     }
-    firsts[i] = first;
-    ends[i] = end;
-    if (end - first > LITERAL_FIT_LIMIT) any_large = true;
   }
 
   std::optional<FitTree> tree;
-  if (any_large) tree.emplace(pair_time.data(), pair_value.data(), pairs);
+  if (any_large) tree.emplace(pt, pv, pairs);
   std::vector<double> out(count);
-  const double* pt = pair_time.data();
-  const double* pv = pair_value.data();
-  parallel_for(count, [&](std::size_t begin, std::size_t end) {
+  parallel_chunked(count, chunks, [&](std::size_t c, std::size_t begin, std::size_t end) {
+    Scan own = chunk_starts[c];
+    // Literal fits go side by side: the first ones wait here for the rest.
+    const std::size_t lanes = fit_lanes();
+    std::size_t waiting = 0;
+    std::size_t firsts[4];
+    std::size_t ends[4];
+    double* slopes[4];
     for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t first = firsts[i];
-      if (first == DIFFERENCE) {
+      const Window window = advance(own, i);
+      if (window.kind == Kind::DIFFERENCE) {
         out[i] = difference_derivative(i, v, t, count);
-      } else if (first == NO_FIT) {
+      } else if (window.kind == Kind::NO_FIT) {
         out[i] = NaN;
-      } else if (ends[i] - first > LITERAL_FIT_LIMIT) {
-        out[i] = tree->slope(first, ends[i]);
+      } else if (window.end - window.first > LITERAL_FIT_LIMIT) {
+        out[i] = tree->slope(window.first, window.end);
       } else {
-        out[i] = literal_fit(pt, pv, first, ends[i]);
+        firsts[waiting] = window.first;
+        ends[waiting] = window.end;
+        slopes[waiting] = &out[i];
+        if (++waiting < lanes) continue;
+        if (lanes == 4)
+          four_literal_fits(pt, pv, firsts, ends, slopes);
+        else
+          two_literal_fits(pt, pv, firsts, ends, slopes);
+        waiting = 0;
       }
     }
+    for (std::size_t w = 0; w < waiting; ++w) *slopes[w] = literal_fit(pt, pv, firsts[w], ends[w]);
   });
   return out;
 }
+
+void _set_fit_lanes(std::size_t lanes) { fit_lanes_for_tests = lanes; }
 
 std::vector<double> derivative_per_second(const std::vector<double>& values,
                                           const std::vector<double>& time_s) {

@@ -57,5 +57,8 @@ double _derivative_at(std::size_t index, const std::vector<double>& values,
 double _linear_fit_derivative(const std::vector<double>& values, const std::vector<double>& time_s,
                               std::ptrdiff_t start, std::ptrdiff_t end);
 double _slope(double start_value, double end_value, double start_time, double end_time);
+// How many literal fits run side by side: 2 (any x86-64) or 4 (AVX2, where the
+// processor has it); 0, the default, chooses by the processor. Tests compare them.
+void _set_fit_lanes(std::size_t lanes);
 
 }  // namespace tracemill

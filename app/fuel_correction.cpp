@@ -8,6 +8,7 @@
 
 #include "app/builtin_channels.h"
 #include "app/errors.h"
+#include "app/parallel.h"
 
 namespace tracemill {
 
@@ -69,7 +70,7 @@ SpanChecks::SpanChecks(const FuelCorrectionSettings& settings, const Excluded& e
     : max_load_change_(settings.max_load_change_during_delay) {
   std::size_t reach = 0;
   for (const auto& entry : excluded_channels) reach = std::max(reach, entry.second->size());
-  std::vector<char> active(reach, 0);
+  active_.assign(reach, 0);
   for (const auto& [name, samples] : excluded_channels) {
     const double neutral = neutral_value_for(settings, name);
     const double epsilon = settings.correction_epsilon;
@@ -78,19 +79,57 @@ SpanChecks::SpanChecks(const FuelCorrectionSettings& settings, const Excluded& e
       const double value = (*samples)[j];
       if (!std::isfinite(value)) continue;
       const bool is_active = warm_up ? value > neutral + epsilon : std::fabs(value - neutral) > epsilon;
-      if (is_active) active[j] = 1;
+      if (is_active) active_[j] = 1;
     }
   }
-  active_prefix_.assign(reach + 1, 0);
-  for (std::size_t j = 0; j < reach; ++j) active_prefix_[j + 1] = active_prefix_[j] + active[j];
+  if (load != nullptr && !load->empty()) load_ = load;
+}
 
-  if (load != nullptr && !load->empty()) {
-    load_ = load;
-    const std::size_t m = load->size();
-    load_bad_prefix_.assign(m + 1, 0);
-    Samples lows(m), highs(m);
-    for (std::size_t j = 0; j < m; ++j) {
-      const double value = (*load)[j];
+bool SpanChecks::has_active_enrichment(std::ptrdiff_t start_index, std::ptrdiff_t end_index) const {
+  const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(0, std::min(start_index, end_index));
+  std::ptrdiff_t hi = std::max(start_index, end_index);
+  const auto reach = static_cast<std::ptrdiff_t>(active_.size());
+  hi = std::min(hi, reach - 1);
+  if (lo > hi) return false;
+  const auto first = static_cast<std::size_t>(lo);
+  const auto last = static_cast<std::size_t>(hi);
+  if (last - first < SHORT_SPAN) {
+    for (std::size_t j = first; j <= last; ++j)
+      if (active_[j]) return true;
+    return false;
+  }
+  std::call_once(active_prefix_made_, [this] {
+    active_prefix_.assign(active_.size() + 1, 0);
+    for (std::size_t j = 0; j < active_.size(); ++j) active_prefix_[j + 1] = active_prefix_[j] + active_[j];
+  });
+  return active_prefix_[last + 1] > active_prefix_[first];
+}
+
+bool SpanChecks::load_is_stable(std::ptrdiff_t start_index, std::ptrdiff_t end_index) const {
+  if (load_ == nullptr) return true;
+  const Samples& load = *load_;
+  const auto m = static_cast<std::ptrdiff_t>(load.size());
+  const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(0, std::min(start_index, end_index));
+  const std::ptrdiff_t hi = std::min(std::max(start_index, end_index), m - 1);
+  const double reference =
+      (start_index >= 0 && start_index < m) ? load[static_cast<std::size_t>(start_index)] : NaN;
+  if (!std::isfinite(reference)) return false;
+  if (lo > hi) return true;
+  const auto first = static_cast<std::size_t>(lo);
+  const auto last = static_cast<std::size_t>(hi);
+  if (last - first < SHORT_SPAN) {
+    for (std::size_t j = first; j <= last; ++j) {
+      const double value = load[j];
+      if (!std::isfinite(value) || std::fabs(value - reference) > max_load_change_) return false;
+    }
+    return true;
+  }
+  std::call_once(load_trees_made_, [this, &load] {
+    const std::size_t count = load.size();
+    load_bad_prefix_.assign(count + 1, 0);
+    Samples lows(count), highs(count);
+    for (std::size_t j = 0; j < count; ++j) {
+      const double value = load[j];
       const bool finite = std::isfinite(value);
       load_bad_prefix_[j + 1] = load_bad_prefix_[j] + (finite ? 0 : 1);
       // Non-finite samples are answered by the prefix count; keep them out of the extremes.
@@ -99,29 +138,7 @@ SpanChecks::SpanChecks(const FuelCorrectionSettings& settings, const Excluded& e
     }
     load_min_tree_ = build_tree(lows, pick_min);
     load_max_tree_ = build_tree(highs, pick_max);
-  }
-}
-
-bool SpanChecks::has_active_enrichment(std::ptrdiff_t start_index, std::ptrdiff_t end_index) const {
-  const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(0, std::min(start_index, end_index));
-  std::ptrdiff_t hi = std::max(start_index, end_index);
-  const auto reach = static_cast<std::ptrdiff_t>(active_prefix_.size()) - 1;
-  hi = std::min(hi, reach - 1);
-  if (lo > hi) return false;
-  return active_prefix_[static_cast<std::size_t>(hi + 1)] > active_prefix_[static_cast<std::size_t>(lo)];
-}
-
-bool SpanChecks::load_is_stable(std::ptrdiff_t start_index, std::ptrdiff_t end_index) const {
-  if (load_ == nullptr) return true;
-  const auto m = static_cast<std::ptrdiff_t>(load_->size());
-  const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(0, std::min(start_index, end_index));
-  const std::ptrdiff_t hi = std::min(std::max(start_index, end_index), m - 1);
-  const double reference =
-      (start_index >= 0 && start_index < m) ? (*load_)[static_cast<std::size_t>(start_index)] : NaN;
-  if (!std::isfinite(reference)) return false;
-  if (lo > hi) return true;
-  const auto first = static_cast<std::size_t>(lo);
-  const auto last = static_cast<std::size_t>(hi);
+  });
   if (load_bad_prefix_[last + 1] > load_bad_prefix_[first]) return false;
   // value - reference is monotone in value, so the largest deviation sits at an extreme.
   const double low = query_tree(load_min_tree_, first, last, INF, pick_min);
@@ -149,6 +166,65 @@ std::optional<Samples> FuelCorrection::calculate(const ChannelMap& channels, con
   return _calculate(channels, &time);
 }
 
+namespace {
+
+// The producer of every feedback sample is an upper-bound bisection over the
+// whole time base. Over times that never fall and hold no NaN its answer is
+// the one first later time, which a search outward from the previous
+// sample's answer finds in a few steps; any other time base is bisected
+// with the very probes the estimator defines.
+class ProducerSearch {
+ public:
+  // `hint`: where the answers are expected to begin.
+  ProducerSearch(const Samples& time_values, std::size_t hint) : time_(time_values), hint_(hint) {}
+
+  // Whether the times never fall and hold no NaN.
+  static bool ascending(const Samples& time_values) {
+    if (!time_values.empty() && std::isnan(time_values[0])) return false;
+    for (std::size_t i = 1; i < time_values.size(); ++i)
+      if (!(time_values[i] >= time_values[i - 1])) return false;
+    return true;
+  }
+
+  // The first position whose time is later than target (the end for NaN).
+  std::size_t upper_bound(double target) {
+    const std::size_t size = time_.size();
+    if (std::isnan(target)) return hint_ = size;
+    // The answer lies in [lo, hi]; the range doubles away from the hint until it holds it.
+    std::size_t lo = 0;
+    std::size_t hi = size;
+    std::size_t step = 1;
+    if (hint_ < size && !(target < time_[hint_])) {
+      lo = hint_ + 1;
+      hi = lo;
+      while (hi < size && !(target < time_[hi])) {
+        lo = hi + 1;
+        hi = lo + step;
+        step *= 2;
+      }
+      hi = std::min(hi, size);
+    } else {
+      hi = hint_;
+      lo = hi;
+      while (lo > 0 && target < time_[lo - 1]) {
+        hi = lo - 1;
+        lo = hi > step ? hi - step : 0;
+        step *= 2;
+      }
+    }
+    const auto first = time_.begin();
+    const auto found = std::upper_bound(first + static_cast<std::ptrdiff_t>(lo),
+                                        first + static_cast<std::ptrdiff_t>(hi), target);
+    return hint_ = static_cast<std::size_t>(found - first);
+  }
+
+ private:
+  const Samples& time_;
+  std::size_t hint_;
+};
+
+}  // namespace
+
 std::optional<Samples> FuelCorrection::_calculate(const ChannelMap& channels, const Samples* time) {
   confidence_values = {};
   affected_rpm_values = {};
@@ -165,6 +241,8 @@ std::optional<Samples> FuelCorrection::_calculate(const ChannelMap& channels, co
     }
   };
 
+  // A series that is a log channel as it stands is read in place, not copied.
+  const auto whole = [n](const Samples* channel) { return channel != nullptr && channel->size() == n; };
   Samples zero_rpm;
   const Samples* rpm_values = channels.find("RPM");
   if (rpm_values == nullptr || rpm_values->empty()) {
@@ -173,73 +251,98 @@ std::optional<Samples> FuelCorrection::_calculate(const ChannelMap& channels, co
   }
   require_length(rpm_values->size(), "channel \"RPM\"");
   const bool delay_enabled = time != nullptr && time->size() >= n;
-  const Samples time_values = _time_values(static_cast<Index>(n), time);
-  const Samples tps_values = _tps_percent_values(channels, static_cast<Index>(n));
+  Samples own_time;
+  if (!(whole(time) && n > 0)) own_time = _time_values(static_cast<Index>(n), time);
+  const Samples& time_values = whole(time) && n > 0 ? *time : own_time;
+  const Samples* logged_tps = channels.find("TPS");
+  const Samples* logged_tpd = channels.find("TPD");
+  const bool tps_in_place =
+      !channels.contains("TPS 10Bit") && (logged_tps != nullptr ? whole(logged_tps) : whole(logged_tpd));
+  const Samples own_tps = tps_in_place ? Samples() : _tps_percent_values(channels, static_cast<Index>(n));
+  const Samples& tps_values = tps_in_place ? (logged_tps != nullptr ? *logged_tps : *logged_tpd) : own_tps;
   require_length(tps_values.size(), "throttle channel");
   const Samples* o2_values = channels.find(settings.o2_channel);
   if (o2_values != nullptr && !o2_values->empty()) {
     require_length(o2_values->size(), "channel \"" + settings.o2_channel + "\"");
   }
-  const Samples engine_acceleration =
-      _engine_acceleration_values(channels, *rpm_values, time_values, static_cast<Index>(n));
+  const Samples* logged_acceleration = channels.find(ENGINE_ACCELERATION_CHANNEL_NAME);
+  const bool acceleration_in_place = whole(logged_acceleration);
+  const Samples own_acceleration =
+      acceleration_in_place
+          ? Samples()
+          : _engine_acceleration_values(channels, *rpm_values, time_values, static_cast<Index>(n));
+  const Samples& engine_acceleration = acceleration_in_place ? *logged_acceleration : own_acceleration;
   require_length(engine_acceleration.size(), "engine acceleration");
   const Samples tps_rates = _rates(tps_values, time_values);
-  Samples rpm_rates(engine_acceleration.size());
-  for (std::size_t i = 0; i < engine_acceleration.size(); ++i) {
-    const double a = engine_acceleration[i];
-    rpm_rates[i] = std::isfinite(a) ? std::fabs(a) : INF;
-  }
+  Samples rpm_rates;
+  rpm_rates.reserve(engine_acceleration.size());
+  for (const double a : engine_acceleration) rpm_rates.push_back(std::isfinite(a) ? std::fabs(a) : INF);
   const Samples dwell_times = _dwell_times(tps_values, *rpm_values, time_values);
-  Samples weighted_sums(n, 0.0);
-  Samples weight_sums(n, 0.0);
-  Samples affected_rpm_sums(n, 0.0);
-  Samples affected_rpm_weight_sums(n, 0.0);
   const ExcludedChannels excluded_channels = _excluded_channels(channels);
   const NamedChannels named(channels);
   const SpanChecks spans(settings, excluded_channels, named.load);
+  const bool ascending_time = delay_enabled && ProducerSearch::ascending(time_values);
 
-  for (std::size_t i = 0; i < n; ++i) {
-    const double e = source[i];
-    if (!std::isfinite(e)) continue;
-    const auto index = static_cast<Index>(i);
-    const Index producer = delay_enabled ? _producer_index(index, (*rpm_values)[i], time_values) : index;
-    if (!_sample_is_usable(named, spans, index, producer, tps_rates, rpm_rates)) continue;
-    const double ego_factor = e / 100.0;
-    const double delta_ego = _delta_factor(source, index);
-    const double correction = _biased_correction(ego_factor);
-    const double weight = _sample_weight(index, producer, tps_rates, rpm_rates, dwell_times, (*rpm_values)[i],
-                                         delta_ego, o2_values);
-    if (weight < settings.min_weight) continue;
-    weighted_sums[i] += correction * weight;
-    weight_sums[i] += weight;
-    const double affected = _affected_rpm((*rpm_values)[i], engine_acceleration[i]);
-    if (std::isfinite(affected)) {
-      affected_rpm_sums[i] += affected * weight;
-      affected_rpm_weight_sums[i] += weight;
-    }
-  }
-
+  // Sample i adds only to entry i of each sum, once, to 0.0: the sums are
+  // those single terms, and the confidences hold the weight sums until the
+  // largest is known. The samples are independent, so they are judged in
+  // parallel chunks.
   Samples factors(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    factors[i] = weight_sums[i] != 0.0 ? weighted_sums[i] / weight_sums[i] : NaN;
-  }
-  double largest = n == 0 ? 0.0 : weight_sums[0];
-  for (std::size_t i = 1; i < n; ++i) {
-    if (weight_sums[i] > largest) largest = weight_sums[i];
-  }
   Samples confidences(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (largest != 0.0) {
-      const double scaled = (weight_sums[i] / largest) * 100.0;
-      confidences[i] = scaled < 100.0 ? scaled : 100.0;
-    } else {
-      confidences[i] = NaN;
-    }
-  }
   Samples affected_rpms(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    affected_rpms[i] =
-        affected_rpm_weight_sums[i] != 0.0 ? affected_rpm_sums[i] / affected_rpm_weight_sums[i] : NaN;
+  parallel_for(n, [&](std::size_t begin, std::size_t end) {
+    ProducerSearch producers(time_values, begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      double factor = NaN;
+      double weight_sum = 0.0;
+      double affected_rpm = NaN;
+      const double e = source[i];
+      const auto index = static_cast<Index>(i);
+      Index producer = index;
+      if (std::isfinite(e) && delay_enabled) {
+        if (ascending_time) {
+          const double target = time_values[i] - _delay_seconds((*rpm_values)[i]);
+          const std::size_t later = producers.upper_bound(target);
+          producer = later == 0 ? 0 : static_cast<Index>(later) - 1;
+        } else {
+          producer = _producer_index(index, (*rpm_values)[i], time_values);
+        }
+      }
+      if (std::isfinite(e) && _sample_is_usable(named, spans, index, producer, tps_rates, rpm_rates)) {
+        const double ego_factor = e / 100.0;
+        const double delta_ego = _delta_factor(source, index);
+        const double correction = _biased_correction(ego_factor);
+        const double weight = _sample_weight(index, producer, tps_rates, rpm_rates, dwell_times,
+                                             (*rpm_values)[i], delta_ego, o2_values);
+        if (!(weight < settings.min_weight)) {
+          const double weighted_sum = 0.0 + correction * weight;
+          weight_sum = 0.0 + weight;
+          factor = weight_sum != 0.0 ? weighted_sum / weight_sum : NaN;
+          const double affected = _affected_rpm((*rpm_values)[i], engine_acceleration[i]);
+          if (std::isfinite(affected)) {
+            const double affected_sum = 0.0 + affected * weight;
+            const double affected_weight_sum = 0.0 + weight;
+            affected_rpm = affected_weight_sum != 0.0 ? affected_sum / affected_weight_sum : NaN;
+          }
+        }
+      }
+      factors[i] = factor;
+      confidences[i] = weight_sum;
+      affected_rpms[i] = affected_rpm;
+    }
+  });
+
+  double largest = n == 0 ? 0.0 : confidences[0];
+  for (std::size_t i = 1; i < n; ++i) {
+    if (confidences[i] > largest) largest = confidences[i];
+  }
+  for (double& confidence : confidences) {
+    if (largest != 0.0) {
+      const double scaled = (confidence / largest) * 100.0;
+      confidence = scaled < 100.0 ? scaled : 100.0;
+    } else {
+      confidence = NaN;
+    }
   }
   confidence_values = std::move(confidences);
   affected_rpm_values = std::move(affected_rpms);
@@ -469,16 +572,19 @@ double FuelCorrection::_affected_rpm(double rpm, double engine_acceleration) con
 Samples FuelCorrection::_time_values(Index sample_count, const Samples* time) {
   const auto count = static_cast<std::size_t>(std::max<Index>(0, sample_count));
   if (time != nullptr && !time->empty() && time->size() >= count) return leading(*time, count);
-  Samples result(count);
-  for (std::size_t i = 0; i < count; ++i) result[i] = static_cast<double>(i);
+  Samples result;
+  result.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) result.push_back(static_cast<double>(i));
   return result;
 }
 
 Samples FuelCorrection::_tps_percent_values(const ChannelMap& channels, Index sample_count) {
   const auto count = static_cast<std::size_t>(std::max<Index>(0, sample_count));
   if (const Samples* raw = channels.find("TPS 10Bit")) {
-    Samples result = leading(*raw, count);
-    for (double& value : result) value = value / 1023.0 * 100.0;
+    Samples result;
+    result.reserve(std::min(count, raw->size()));
+    for (std::size_t i = 0; i < std::min(count, raw->size()); ++i)
+      result.push_back((*raw)[i] / 1023.0 * 100.0);
     return result;
   }
   if (const Samples* tps = channels.find("TPS")) return leading(*tps, count);
@@ -495,29 +601,39 @@ Samples FuelCorrection::_engine_acceleration_values(const ChannelMap& channels, 
 }
 
 Samples FuelCorrection::_rates(const Samples& values, const Samples& time_values) {
-  Samples result(values.size(), 0.0);
   const std::size_t count = std::min(values.size(), time_values.size());
-  for (std::size_t i = 1; i < count; ++i) {
-    const double dt = time_values[i] - time_values[i - 1];
-    if (dt > 0.0 && std::isfinite(values[i]) && std::isfinite(values[i - 1])) {
-      result[i] = std::fabs(values[i] - values[i - 1]) / dt;
+  Samples result;
+  result.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    double rate = 0.0;
+    if (i > 0 && i < count) {
+      const double dt = time_values[i] - time_values[i - 1];
+      if (dt > 0.0 && std::isfinite(values[i]) && std::isfinite(values[i - 1])) {
+        rate = std::fabs(values[i] - values[i - 1]) / dt;
+      }
     }
+    result.push_back(rate);
   }
   return result;
 }
 
 Samples FuelCorrection::_dwell_times(const Samples& tps_values, const Samples& rpm_values,
                                      const Samples& time_values) {
-  Samples result(tps_values.size(), 0.0);
   const std::size_t count = std::min({tps_values.size(), rpm_values.size(), time_values.size()});
+  Samples result;
+  result.reserve(tps_values.size());
   std::size_t start = 0;
-  for (std::size_t i = 1; i < count; ++i) {
-    // Each sample is compared with its predecessor, so a slow drift never restarts the dwell.
-    const bool same_area = std::fabs(tps_values[i] - tps_values[i - 1]) <= 1.0 &&
-                           std::fabs(rpm_values[i] - rpm_values[i - 1]) <= 100.0;
-    if (!same_area) start = i;
-    const double dwell = time_values[i] - time_values[start];
-    result[i] = dwell > 0.0 ? dwell : 0.0;
+  for (std::size_t i = 0; i < tps_values.size(); ++i) {
+    double dwell = 0.0;
+    if (i > 0 && i < count) {
+      // Each sample is compared with its predecessor, so a slow drift never restarts the dwell.
+      const bool same_area = std::fabs(tps_values[i] - tps_values[i - 1]) <= 1.0 &&
+                             std::fabs(rpm_values[i] - rpm_values[i - 1]) <= 100.0;
+      if (!same_area) start = i;
+      const double since = time_values[i] - time_values[start];
+      dwell = since > 0.0 ? since : 0.0;
+    }
+    result.push_back(dwell);
   }
   return result;
 }

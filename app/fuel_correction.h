@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,9 +74,11 @@ struct FuelCorrectionSettings {
   bool operator==(const FuelCorrectionSettings& other) const = default;
 };
 
-// Exact fast forms of the two span checks of the acceptance test, built once
-// per calculation: prefix counts of active enrichment samples, and for "Load"
-// prefix counts of non-finite samples with a range minimum and maximum.
+// Exact fast forms of the two span checks of the acceptance test, made once
+// per calculation: a mark per sample where an excluded correction is active.
+// A short span is scanned; the first long one builds prefix counts of those
+// marks and, for "Load", prefix counts of non-finite samples with a range
+// minimum and maximum, which answer every later long span at once.
 class SpanChecks {
  public:
   using Excluded = std::vector<std::pair<std::string, const Samples*>>;
@@ -85,12 +88,18 @@ class SpanChecks {
   bool load_is_stable(std::ptrdiff_t start_index, std::ptrdiff_t end_index) const;
 
  private:
-  std::vector<std::size_t> active_prefix_;
+  // Spans of fewer samples than this are scanned.
+  static constexpr std::size_t SHORT_SPAN = 64;
+  std::vector<unsigned char> active_;
   const Samples* load_ = nullptr;
   double max_load_change_ = 0.0;
-  std::vector<std::size_t> load_bad_prefix_;
-  std::vector<double> load_min_tree_;
-  std::vector<double> load_max_tree_;
+  // Built by the first long span of any thread that asks.
+  mutable std::once_flag active_prefix_made_;
+  mutable std::once_flag load_trees_made_;
+  mutable std::vector<std::size_t> active_prefix_;
+  mutable std::vector<std::size_t> load_bad_prefix_;
+  mutable std::vector<double> load_min_tree_;
+  mutable std::vector<double> load_max_tree_;
 };
 
 class FuelCorrection {

@@ -9,17 +9,15 @@
 // The logs are written to the temporary directory on first use and removed
 // when the program ends.
 #include "app/parsers.h"
+#include "bench/support/measured_log.h"
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
-#include <charconv>
 #include <memory>
 
-#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 namespace tracemill {
@@ -27,88 +25,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int CHANNELS = 60;
 // The two logs, by size in bytes.
 constexpr std::uintmax_t LOG_BYTES[] = {136'000'000, 1'000'000'000};
 
-// One column of the generated log: a value around `centre` with `decimals`
-// (see `decimals_of`).
-struct Column {
-  const char* name;
-  const char* unit;
-  double centre;
-  double spread;
-  int decimals;
-};
-
-const Column KINDS[] = {
-    {"RPM", "rpm", 4500, 3000, 0},  {"Load", "%", 45, 40, 1},      {"TPS", "%", 30, 30, 1},
-    {"MAP", "kPa", 70, 25, 1},      {"CLT", "C", 88, 6, 0},        {"IAT", "C", 31, 5, 0},
-    {"Battery", "V", 13.8, 0.4, 2}, {"AFR1", "AFR", 14.2, 1.2, 2}, {"Advance", "deg", 24, 10, 1},
-    {"PW1", "ms", 4.2, 2.5, 3},     {"EGO", "%", 100, 8, 1},       {"Speed", "km/h", 85, 60, 1},
-    {"O2", "V", 0.45, 0.4, 3},      {"Gear", "", 3, 2, 0},         {"Knock", "", 0.3, 0.3, 2},
-};
-
-// Two more decimals than the kind has, three in one column of three: about
-// 455 bytes a row, so that the 1 GB log holds 2,200,000 rows.
-int decimals_of(int column) { return KINDS[column % std::size(KINDS)].decimals + 2 + (column % 3 == 1); }
-
-struct LogFile {
-  fs::path path;
-  std::uintmax_t bytes = 0;
-  long rows = 0;
-};
+using LogFile = bench::MeasuredLog;
 
 fs::path log_path(int which) {
   return fs::temp_directory_path() /
          ("tracemill_bench_" + std::to_string(::getpid()) + "_" + std::to_string(which) + ".msl");
 }
 
-// Rows of slowly varying, noisy values until the log reaches its size.
-LogFile write_log(int which) {
-  LogFile f;
-  f.path = log_path(which);
-  std::ofstream out(f.path, std::ios::binary);
-  std::mt19937_64 rng(42);
-  std::uniform_real_distribution<double> noise(-1.0, 1.0);
-  std::string text = "Logged by bench rig 2, session 14\n";
-  std::string header = "Time", units = "s";
-  for (int c = 0; c < CHANNELS; ++c) {
-    const Column& k = KINDS[c % std::size(KINDS)];
-    header += '\t';
-    header += k.name;
-    if (c >= static_cast<int>(std::size(KINDS))) header += '_' + std::to_string(c);
-    units += std::string("\t") + k.unit;
-  }
-  text += header + '\n' + units + '\n';
-  std::uintmax_t written = 0;
-  char buf[64];
-  auto number = [&](double v, int decimals) {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-    text.append(buf, r.ptr);
-  };
-  for (long r = 0; written + text.size() < LOG_BYTES[which]; ++r) {
-    number(static_cast<double>(r) * 0.02, 3);
-    for (int c = 0; c < CHANNELS; ++c) {
-      const Column& k = KINDS[c % std::size(KINDS)];
-      const double v =
-          k.centre + k.spread * (0.7 * std::sin(static_cast<double>(r) * 0.001 * (c + 1)) + 0.3 * noise(rng));
-      text += '\t';
-      number(v, decimals_of(c));
-    }
-    text += '\n';
-    ++f.rows;
-    if (text.size() > (1 << 20)) {
-      out << text;
-      written += text.size();
-      text.clear();
-    }
-  }
-  out << text;
-  out.close();
-  f.bytes = fs::file_size(f.path);
-  return f;
-}
+LogFile write_log(int which) { return bench::write_measured_log(log_path(which), LOG_BYTES[which]); }
 
 const LogFile& generated_log(int which) {
   static LogFile logs[2];

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace tracemill {
@@ -212,9 +213,12 @@ std::vector<double> reference_windowed(const std::vector<double>& v, const std::
 TEST(WindowedDerivative, ParallelFitsMatchTheAlgorithmBitForBit) {
   // Long enough to be split over threads; jittered times with gaps, repeats,
   // a step back and missing values. A NaN time stops the window for good, so
-  // the run without NaN times is the one that checks real slopes in every chunk.
-  for (const double nan_time_rate : {0.0005, 0.0}) {
+  // the runs without NaN times are the ones that check real slopes in every
+  // chunk; the last has no missing value, so every sample is a pair.
+  const std::pair<double, double> rates[] = {{0.0005, 0.01}, {0.0, 0.01}, {0.0, 0.0}};
+  for (const auto& [nan_time_rate, missing_rate] : rates) {
     SCOPED_TRACE(nan_time_rate);
+    SCOPED_TRACE(missing_rate);
     std::mt19937_64 rng(1234);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const std::size_t n = 200000;
@@ -226,10 +230,15 @@ TEST(WindowedDerivative, ParallelFitsMatchTheAlgorithmBitForBit) {
       time += r < 0.001 ? 0.0 : (r < 0.002 ? -0.03 : (r < 0.003 ? 3.0 : 0.05 * (0.8 + 0.4 * unit(rng))));
       rpm += 40.0 * (unit(rng) - 0.5);
       t[i] = unit(rng) < nan_time_rate ? NaN : time;
-      v[i] = unit(rng) < 0.01 ? NaN : std::round(rpm);
+      v[i] = unit(rng) < missing_rate ? NaN : std::round(rpm);
     }
+    const std::vector<double> expected = reference_windowed(v, t, 1.0);
+    // Two and four windows side by side (four where the processor can).
+    _set_fit_lanes(2);
+    test::expect_same_bits(windowed_derivative_per_second(v, t, 1.0), expected);
+    _set_fit_lanes(0);
     const auto slopes = windowed_derivative_per_second(v, t, 1.0);
-    test::expect_same_bits(slopes, reference_windowed(v, t, 1.0));
+    test::expect_same_bits(slopes, expected);
     if (nan_time_rate == 0.0) {
       std::size_t finite = 0;
       for (std::size_t i = n - n / 4; i < n; ++i) finite += std::isfinite(slopes[i]) ? 1 : 0;

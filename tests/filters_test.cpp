@@ -4,9 +4,14 @@
 
 #include "tests/support/samples.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tracemill {
@@ -169,6 +174,102 @@ TEST(Median, OddEvenEmptyAndNaN) {
   EXPECT_EQ(_median({3, NaN, 1}), 3.0);
   EXPECT_EQ(_median({1, 3, NaN, NaN, 2}), 3.0);
   EXPECT_TRUE(std::isnan(_median({2, NaN, 1, NaN})));
+}
+
+// The medians and the filter as their definition reads: full sorts, NaN last.
+double sorted_median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end(),
+            [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
+  const std::size_t middle = values.size() / 2;
+  if (values.size() % 2 == 1) return values[middle];
+  return (values[middle - 1] + values[middle]) / 2.0;
+}
+
+std::vector<double> sorted_spike_filter(const std::vector<double>& values) {
+  const std::size_t n = values.size();
+  if (n < 3) return values;
+  std::vector<double> residuals;
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    if (std::isnan(values[i - 1]) || std::isnan(values[i]) || std::isnan(values[i + 1])) continue;
+    residuals.push_back(std::fabs(values[i] - (values[i - 1] + values[i + 1]) / 2.0));
+  }
+  const double median_residual = sorted_median(residuals);
+  for (double& r : residuals) r = std::fabs(r - median_residual);
+  const double noise_floor = sorted_median(residuals);
+  std::vector<double> filtered = values;
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const double previous = values[i - 1], current = values[i], following = values[i + 1];
+    if (std::isnan(previous) || std::isnan(current) || std::isnan(following)) continue;
+    const double expected = (previous + following) / 2.0;
+    const double threshold = std::max({6.0 * noise_floor, 3.0 * std::fabs(previous - following), 1e-12});
+    if (std::fabs(current - expected) > threshold) filtered[i] = expected;
+  }
+  return filtered;
+}
+
+bool same_bits_or_both_nan(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) ||
+         std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// Long channels, where the medians are selected by digits rather than sorted:
+// ties by the thousand, quantised and constant runs, NaN, infinities, both zeros.
+std::vector<std::pair<const char*, std::vector<double>>> long_channels() {
+  std::mt19937_64 random(11);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<std::pair<const char*, std::vector<double>>> out;
+  auto make = [&](const char* what, std::size_t n, auto sample) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = sample(i);
+    out.emplace_back(what, std::move(v));
+  };
+  make("noisy ride with spikes", 60001, [&](std::size_t i) {
+    const double x = 3000.0 + 2000.0 * std::sin(static_cast<double>(i) / 900.0) + 15.0 * noise(random);
+    return i % 997 == 0 ? x + 4000.0 : x;
+  });
+  make("whole-number steps", 50000,
+       [&](std::size_t i) { return std::round(40.0 + 30.0 * std::sin(static_cast<double>(i) / 300.0)); });
+  make("constant", 20000, [](std::size_t) { return 7.25; });
+  make("zeros of both signs", 20001,
+       [](std::size_t i) { return i % 3 == 0 ? -0.0 : (i % 7 == 0 ? 1.0 : 0.0); });
+  make("negative with gaps", 30000, [&](std::size_t i) {
+    if (i % 101 == 0) return NaN;
+    return -500.0 + noise(random) * (i % 2 ? 1e-3 : 1e3);
+  });
+  make("infinities", 12000, [&](std::size_t i) {
+    if (i % 50 == 0) return i % 100 == 0 ? INF : -INF;
+    return noise(random);
+  });
+  make("mostly infinite", 9000, [&](std::size_t i) { return i % 5 == 0 ? noise(random) : INF; });
+  return out;
+}
+
+TEST(SpikeFilter, LongChannelsMatchTheSortedMediansToTheBit) {
+  for (const auto& [what, values] : long_channels()) {
+    SCOPED_TRACE(what);
+    const std::vector<double> expected = sorted_spike_filter(values);
+    const std::vector<double> filtered = spike_filter(values, 3);
+    ASSERT_EQ(filtered.size(), expected.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < values.size(); ++i)
+      differing += !same_bits_or_both_nan(filtered[i], expected[i]);
+    EXPECT_EQ(differing, 0u);
+  }
+}
+
+TEST(Median, LongListsMatchTheSortedMedianToTheBit) {
+  for (const auto& [what, values] : long_channels()) {
+    SCOPED_TRACE(what);
+    for (std::size_t n : {values.size(), values.size() - 1}) {
+      const std::vector<double> part(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+      const double expected = sorted_median(part);
+      const double median = _median(part);
+      // Either zero may stand for the middle of a run of zeros.
+      EXPECT_TRUE(same_bits_or_both_nan(median, expected) || (median == 0.0 && expected == 0.0))
+          << n << ": " << median << " " << expected;
+    }
+  }
 }
 
 TEST(Normalize, Cases) {

@@ -448,5 +448,63 @@ TEST(FuelCalculate, MatchesTheLiteralPassOnRandomLogs) {
   EXPECT_GT(rejected, 1000u);
 }
 
+// Logs long enough to be judged in parallel chunks, on every time base the
+// producer search tells apart, with each throttle channel and with a time
+// list longer than the log.
+TEST(FuelCalculate, MatchesTheLiteralPassOnLongLogs) {
+  struct Case {
+    const char* what;
+    const char* throttle;
+    int time_base;  // 0 ascending with repeats, 1 resetting, 2 with NaN, 3 ascending and longer than the log
+  };
+  const Case cases[] = {{"ascending, TPS", "TPS", 0},
+                        {"resetting, TPS 10Bit", "TPS 10Bit", 1},
+                        {"NaN times, TPD", "TPD", 2},
+                        {"longer time list, TPS", "TPS", 3}};
+  std::mt19937 rng(77);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t n = 90'000;
+    Samples time(c.time_base == 3 ? n + 50 : n), rpm(n), tps(n), load(n), ego(n), o2(n), accel(n), wue(n);
+    for (std::size_t i = 0; i < time.size(); ++i) {
+      const double t = static_cast<double>(i - i % 7 / 6) * 0.05;  // every seventh time repeats
+      time[i] = c.time_base == 1 ? static_cast<double>(i % 5000) * 0.05
+                                 : (c.time_base == 2 && i % 101 == 7 ? NaN : t);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(i) * 0.05;
+      rpm[i] = 3000.0 + 1800.0 * std::sin(t * 0.07) + 25.0 * unit(rng);
+      tps[i] = 25.0 + 10.0 * std::sin(t * 0.05) + (unit(rng) < 0.03 ? 6.0 : 0.0);
+      load[i] = 45.0 + 12.0 * std::sin(t * 0.06) + (unit(rng) < 0.01 ? 8.0 : 0.0);
+      ego[i] = unit(rng) < 0.01 ? NaN : 100.0 + 5.0 * std::sin(t * 1.3);
+      o2[i] = std::sin(t * 2.0) > 0.0 ? 0.7 : 0.2;
+      accel[i] = (i / 700) % 11 == 0 ? 3.0 : 0.0;
+      wue[i] = t < 300.0 ? 108.0 : 100.0;
+    }
+    ChannelMap log = make_channels({{"EGO Corr.", ego},
+                                    {"RPM", rpm},
+                                    {c.throttle, tps},
+                                    {"O2", o2},
+                                    {"Load", load},
+                                    {"Accel Corr.", accel},
+                                    {"WUE", wue}});
+    // Over a regular time base, so that repeated or odd times do not reject every sample by its RPM rate.
+    Samples regular(n);
+    for (std::size_t i = 0; i < n; ++i) regular[i] = static_cast<double>(i) * 0.05;
+    log.set(ENGINE_ACCELERATION_CHANNEL_NAME, engine_acceleration_from_rpm(rpm, regular));
+    FuelCorrectionProbe estimator;
+    const LiteralPass expected = literal_pass(estimator, log, time);
+    const auto result = estimator.calculate(log, time);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(same_bits(*result, expected.factors));
+    EXPECT_TRUE(same_bits(estimator.confidence_values, expected.confidences));
+    EXPECT_TRUE(same_bits(estimator.affected_rpm_values, expected.affected));
+    const auto accepted =
+        std::count_if(result->begin(), result->end(), [](double f) { return !std::isnan(f); });
+    EXPECT_GT(accepted, 1000);
+  }
+}
+
 }  // namespace
 }  // namespace tracemill

@@ -1013,6 +1013,43 @@ TEST_F(ParserFiles, MsqEntitiesAndLongPiecesInMessages) {
             "Map file constant \"" + long_name.substr(0, 120) + "...\" has an invalid rows attribute: \"x\"");
 }
 
+TEST_F(ParserFiles, MsqReportsTheFirstFailureInDocumentOrder) {
+  // Constants are read as the XML goes by; the first one that cannot be
+  // read fails the file, unless the XML itself is broken further on.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(<constant name="a">1 x</constant><constant name="b" rows="y"/>)",
+       "Map file value is not a number: \"x\""},
+      {R"(<constant name="a" rows="y">1 x</constant>)",
+       "Map file constant \"a\" has an invalid rows attribute: \"y\""},
+      {R"(<constant name="a" rows="2" cols="z">1 x</constant>)",
+       "Map file constant \"a\" has an invalid cols attribute: \"z\""},
+      // The text before a child belongs to the outer constant and is read first.
+      {R"(<constant name="a">1 x<constant name="b">y</constant></constant>)",
+       "Map file value is not a number: \"x\""},
+      {R"(<constant name="a"><constant name="b">y</constant>x</constant>)",
+       "Map file value is not a number: \"y\""},
+      // A later element of the name is read too, though its record replaces the first.
+      {R"(<constant name="a">x</constant><constant name="a">1</constant>)",
+       "Map file value is not a number: \"x\""},
+  };
+  for (const auto& [body, message] : cases) {
+    SCOPED_TRACE(body);
+    try {
+      parse_msq(write("m.msq", msq(body)));
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidValueError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+  try {
+    parse_msq(write("x.msq", "<msq><constant name=\"a\">x</constant><b></msq>"));
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("line 1"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("not a number"), std::string::npos) << e.what();
+  }
+}
+
 TEST(MapSet, OrderReplaceErase) {
   MapSet set;
   MapData a;

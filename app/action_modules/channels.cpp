@@ -11,13 +11,17 @@
 #include "app/fuel_correction.h"
 #include "app/gui/canvas3d.h"
 #include "app/gui/gui_main.h"
+#include "app/parallel.h"
 #include "app/wideband.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTabWidget>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -26,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace tracemill {
@@ -457,6 +462,7 @@ void ChannelActions::reload_calculated_channels() {
   actions.populate_calculation_channels();
   actions.populate_scatter_channels();
   actions.restore_or_select_common_channels();
+  actions.prepare_active_channels();
   actions.refresh_plot();
   actions.refresh_scatter3d_plot();
   actions.refresh_scatter_histogram_plot();
@@ -464,21 +470,35 @@ void ChannelActions::reload_calculated_channels() {
   actions.refresh_map_cursor();
 }
 
+namespace {
+
+// The spike-filtered samples made earlier from these very samples, or nullptr.
+SharedSamples spike_result_for(ChannelActionsCache& cache, const SharedSamples& samples) {
+  for (const auto& result : cache.spike_results)
+    if (same_object(result.source, samples)) return result.filtered;
+  return nullptr;
+}
+
+void keep_spike_result(ChannelActionsCache& cache, const SharedSamples& samples, SharedSamples filtered) {
+  std::erase_if(cache.spike_results, [](const auto& result) { return result.source.expired(); });
+  cache.spike_results.push_back({samples, std::move(filtered)});
+}
+
+bool spike_removal_on(const GuiApp& app) {
+  return app.spike_filter_checkbox != nullptr && app.spike_filter_checkbox->isChecked();
+}
+
+}  // namespace
+
 SharedSamples ChannelActions::active_channel_values(const std::string& channel) {
   GuiApp& app = window();
   if (!app.log_data) throw LookupError("No Log File is loaded");
   SharedSamples samples = app.log_data->channels.shared(channel);
   if (!samples) throw LookupError("Channel not in the Log File: " + channel);
-  if (app.spike_filter_checkbox == nullptr || !app.spike_filter_checkbox->isChecked()) return samples;
+  if (!spike_removal_on(app)) return samples;
   const std::string key = channel + ":3";
-  std::vector<ChannelActionsCache::SpikeResult>& results = cache_of(app).spike_results;
-  SharedSamples filtered;
-  for (const auto& result : results) {
-    if (same_object(result.source, samples)) {
-      filtered = result.filtered;
-      break;
-    }
-  }
+  ChannelActionsCache& cache = cache_of(app);
+  SharedSamples filtered = spike_result_for(cache, samples);
   if (auto it = app.filtered_channels.find(key); it != app.filtered_channels.end()) {
     // An entry made from other samples (channels changed without the cache
     // being emptied) is never handed out.
@@ -486,12 +506,95 @@ SharedSamples ChannelActions::active_channel_values(const std::string& channel) 
     app.filtered_channels.erase(it);
   }
   if (!filtered) {
-    std::erase_if(results, [](const auto& result) { return result.source.expired(); });
     filtered = std::make_shared<const Samples>(spike_filter(*samples, 3));
-    results.push_back({samples, filtered});
+    keep_spike_result(cache, samples, filtered);
   }
   app.filtered_channels.emplace(key, filtered);
   return filtered;
+}
+
+std::vector<std::string> ChannelActions::_channels_on_view() {
+  GuiApp& app = window();
+  std::vector<std::string> names;
+  if (!app.log_data) return names;
+  const ChannelMap& channels = app.log_data->channels;
+  const auto add = [&](const std::string& name) {
+    if (channels.contains(name) && std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(name);
+  };
+  const auto add_choice = [&](const QComboBox* combo) {
+    if (combo != nullptr) add(combo->currentText().toStdString());
+  };
+  for (const std::string& name : app.selected_channels) add(name);
+  add_choice(app.calculation_channel_combo);
+  // A scatter view's channels only while its tab is the one shown.
+  const QString tab =
+      app.plot_tabs != nullptr ? app.plot_tabs->tabText(app.plot_tabs->currentIndex()) : QString();
+  if (tab == QStringLiteral("3D Scatter"))
+    for (const QComboBox* combo : {app.scatter3d_x_channel_combo, app.scatter3d_y_channel_combo,
+                                   app.scatter3d_z_channel_combo, app.scatter3d_color_channel_combo})
+      add_choice(combo);
+  if (tab == QStringLiteral("Scatter Histogram"))
+    for (const QComboBox* combo :
+         {app.scatter_histogram_x_channel_combo, app.scatter_histogram_y_channel_combo,
+          app.scatter_histogram_value_channel_combo})
+      add_choice(combo);
+  // Where the cursor and the samples stand on the map; the value table places
+  // fuel corrections by their own RPM and tests the others' temperature.
+  add("RPM");
+  if (app.current_map != nullptr)
+    if (const std::optional<std::string> row = facade()._map_row_source(*app.current_map)) add(*row);
+  const bool corrections = app.calculation_channel_combo != nullptr &&
+                           app.calculation_channel_combo->currentText() == FuelCorrection::channel_name;
+  if (corrections)
+    add(FuelCorrection::affected_rpm_channel_name);
+  else
+    add(channels.contains("CLT") ? "CLT" : "CLT_F");
+  return names;
+}
+
+void ChannelActions::prepare_active_channels(const std::function<void()>& while_waiting) {
+  GuiApp& app = window();
+  if (!app.log_data || !spike_removal_on(app)) return;
+  ChannelActionsCache& cache = cache_of(app);
+  const std::vector<std::string> names = _channels_on_view();
+  std::vector<SharedSamples> missing;
+  for (const std::string& name : names) {
+    SharedSamples samples = app.log_data->channels.shared(name);
+    if (!spike_result_for(cache, samples) &&
+        std::find(missing.begin(), missing.end(), samples) == missing.end())
+      missing.push_back(std::move(samples));
+  }
+  if (!missing.empty()) {
+    // The filtering touches nothing but its samples and results, so it may
+    // run on threads of its own while the caller keeps the window turning.
+    std::vector<SharedSamples> filtered(missing.size());
+    const auto filter_all = [&missing, &filtered] {
+      const std::size_t chunks =
+          std::min<std::size_t>(missing.size(), std::max(1u, std::thread::hardware_concurrency()));
+      parallel_chunked(missing.size(), chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c)
+          filtered[c] = std::make_shared<const Samples>(spike_filter(*missing[c], 3));
+      });
+    };
+    std::future<void> running;
+    if (while_waiting) {
+      try {
+        running = std::async(std::launch::async, filter_all);
+      } catch (const std::system_error&) {
+        // No thread to be had: the filtering runs here.
+      }
+    }
+    if (running.valid()) {
+      while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) while_waiting();
+      running.get();
+    } else {
+      filter_all();
+    }
+    for (std::size_t c = 0; c < missing.size(); ++c)
+      keep_spike_result(cache, missing[c], std::move(filtered[c]));
+  }
+  for (const std::string& name : names) active_channel_values(name);
 }
 
 SampleMask ChannelActions::active_sample_mask() {
@@ -579,9 +682,9 @@ void ChannelActions::spike_filter_changed() {
   GuiApp& app = window();
   Actions& actions = facade();
   app.filtered_channels.clear();
-  // Off, nothing reads filtered samples until it is switched on again.
-  if (app.spike_filter_checkbox == nullptr || !app.spike_filter_checkbox->isChecked())
-    cache_of(app).spike_results.clear();
+  // The results made from the channels as they are stay for the next time
+  // the switch is on; those the views lack are made side by side first.
+  actions.prepare_active_channels();
   actions.refresh_sample_filter_status();
   actions.refresh_plot();
   actions.refresh_scatter3d_plot();

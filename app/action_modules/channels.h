@@ -8,6 +8,7 @@
 #include "app/json.h"
 #include "app/parsers.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -141,6 +142,15 @@ class ChannelActions : public ActionGroup<ChannelActions> {
   // spikes" is on (cached under "<name>:3" until the channels or the switch
   // change). Throws LookupError for a channel the log lacks or without a log.
   SharedSamples active_channel_values(const std::string& channel);
+  // The channels of the loaded log that the shown views read: the ticked
+  // ones, the value table's, the shown scatter view's, and those that place
+  // samples on the map.
+  std::vector<std::string> _channels_on_view();
+  // While "Remove spikes" is on, spike-filters those of them not filtered yet,
+  // side by side, so that the views that follow find them ready. With
+  // `while_waiting`, the filtering runs on other threads and that is called
+  // every few milliseconds until it is done.
+  void prepare_active_channels(const std::function<void()>& while_waiting = {});
   // One entry per sample: passes every enabled plot filter. Empty without a log.
   SampleMask active_sample_mask();
   // The modal "Plot filters" dialog; OK saves and redraws.

@@ -24,6 +24,7 @@
 #include <QProgressDialog>
 #include <QSignalBlocker>
 #include <QStatusBar>
+#include <QTableWidget>
 #include <QThread>
 
 #include <algorithm>
@@ -337,7 +338,12 @@ void FileActions::_install_calculated_log_data(LogLoadResult result) {
       {QStringLiteral("Populating Channels…"), [&] { actions.populate_channel_list(); }},
       {QStringLiteral("Populating Value selector…"), [&] { actions.populate_calculation_channels(); }},
       {QStringLiteral("Populating Scatter selectors…"), [&] { actions.populate_scatter_channels(); }},
-      {QStringLiteral("Restoring selected Channels…"), [&] { actions.restore_or_select_common_channels(); }},
+      {QStringLiteral("Restoring selected Channels…"),
+       [&] {
+         actions.restore_or_select_common_channels();
+         // The views' spike-filtered channels, made while the window keeps painting.
+         actions.prepare_active_channels([] { QApplication::processEvents(); });
+       }},
       {QStringLiteral("Drawing Curve view…"), [&] { actions.refresh_plot(); }},
       {QStringLiteral("Drawing 3D Scatter view…"), [&] { actions.refresh_scatter3d_plot(); }},
       {QStringLiteral("Drawing Scatter Histogram view…"), [&] { actions.refresh_scatter_histogram_plot(); }},
@@ -520,6 +526,10 @@ std::vector<std::string> FileActions::_unsaved_map_names() {
 }
 
 bool FileActions::_confirm_discard_unsaved_maps(const QString& title, const QString& then) {
+  // A value still being typed into a map cell is an edit too: the focus leaving
+  // its editor commits it now, not after the window has gone.
+  GuiApp& app = window();
+  if (app.map_table->isAncestorOf(QApplication::focusWidget())) app.map_table->setFocus();
   const std::vector<std::string> names = _unsaved_map_names();
   if (names.empty()) return true;
   QString listed;
@@ -530,7 +540,7 @@ bool FileActions::_confirm_discard_unsaved_maps(const QString& title, const QStr
   const QString text = listed + (names.size() == 1 ? QStringLiteral(" has") : QStringLiteral(" have")) +
                        QStringLiteral(" edits that were not saved. Discard them and ") + then +
                        QStringLiteral("?");
-  return dialogs().confirm_discard(&window(), title, text);
+  return dialogs().confirm_discard(&app, title, text);
 }
 
 void FileActions::_populate_map_combo() {
@@ -594,11 +604,12 @@ void FileActions::load_last_afr_target_map() {
     app.afr_target_path.reset();
     return;
   }
-  // No target map fits: the log must not keep channels made from one that is gone.
+  // No target map fits: the log must not keep channels made from one that is
+  // gone, nor user channels made from those, nor a view drawn from them.
   if (app.afr_target_map == nullptr && app.log_data &&
       (app.log_data->channels.contains(AFR_TARGET_CHANNEL_NAME) ||
        app.log_data->channels.contains(AFR_DELTA_CHANNEL_NAME)))
-    _refresh_after_afr_target_change();
+    facade().reload_calculated_channels();
 }
 
 void FileActions::save_afr_target_map() {

@@ -53,7 +53,8 @@ constexpr std::size_t THREADS_MEMORY = 24 << 20;
 }  // namespace
 
 std::optional<Columns> read_in_parallel(const std::filesystem::path& path, Stream& in, std::size_t ncols,
-                                        bool wide, std::size_t budget, unsigned threads, unsigned& threads_used) {
+                                        bool wide, std::size_t budget, unsigned threads,
+                                        unsigned& threads_used) {
   const std::size_t body = in.offset_of(in.begin()), file_end = in.file_size();
   // A file beyond the budget is read on one thread: its samples seldom fit
   // (they take about as much as the text), and the reader on one thread
@@ -167,7 +168,11 @@ std::optional<Columns> read_in_parallel(const std::filesystem::path& path, Strea
         c.samples += block.filled;
         block.filled = 0;
       };
+#if defined(TRACEMILL_WIDE_CELLS)
+      c.next = block.wide ? count_rows_avx2(s, block, to, flush) : read_rows<false>(s, block, to, flush);
+#else
       c.next = read_rows<false>(s, block, to, flush);
+#endif
       flush();
     } catch (const FileChanged&) {
       throw;

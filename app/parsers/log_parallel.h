@@ -16,6 +16,7 @@ namespace tracemill::parsers {
 // left there.
 // `threads_used` gets the threads that read it.
 std::optional<Columns> read_in_parallel(const std::filesystem::path& path, Stream& in, std::size_t ncols,
-                                        bool wide, std::size_t budget, unsigned threads, unsigned& threads_used);
+                                        bool wide, std::size_t budget, unsigned threads,
+                                        unsigned& threads_used);
 
 }  // namespace tracemill::parsers

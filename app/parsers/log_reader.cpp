@@ -65,7 +65,8 @@ Columns read_on_one_thread(const std::filesystem::path& path, Stream& in, std::s
     make_resident(columns[i], 0, resident[i]);
   }
 
-  RowBlock block(ncols, true, wide);
+  // A log that the buffer holds whole has its rows counted already.
+  RowBlock block(ncols, true, wide, in.eof() ? guess.total : std::numeric_limits<std::size_t>::max());
   std::size_t rows_kept = 0;
   auto flush = [&] {
     const std::size_t filled = block.filled;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,9 +79,12 @@ std::vector<std::string> read_text_row(const char*& p, const char* end, bool& ra
 // writing to every column per cell would touch as many memory streams as
 // there are columns.
 struct RowBlock {
-  RowBlock(std::size_t columns, bool convert, bool wide_cells)
+  // A block for no more than `most_rows` rows where fewer are known to come.
+  RowBlock(std::size_t columns, bool convert, bool wide_cells,
+           std::size_t most_rows = std::numeric_limits<std::size_t>::max())
       : ncols(columns),
-        block_rows(std::clamp<std::size_t>(16384 / std::max<std::size_t>(columns, 1), 16, 4096)),
+        block_rows(std::clamp<std::size_t>(std::min(16384 / std::max<std::size_t>(columns, 1), most_rows), 16,
+                                           4096)),
         den_offset(block_rows * columns),
         values(convert ? std::make_unique_for_overwrite<double[]>(2 * block_rows * columns) : nullptr),
         cut(columns + 2),
@@ -263,5 +267,17 @@ RowsEnd read_rows(Stream& in, RowBlock& b, std::size_t stop, Flush&& flush) {
   done.after_crlf = false;
   return done;
 }
+
+#if defined(TRACEMILL_WIDE_CELLS)
+// read_rows counting rows only, with the processor's popcount instruction:
+// the library is built for processors without it, and counting calls the
+// library's software popcount once per 64 bytes. For processors that take
+// the four-cell reader (AVX2 comes with popcount).
+template <typename Flush>
+__attribute__((target("avx2"), flatten)) RowsEnd count_rows_avx2(Stream& in, RowBlock& b, std::size_t stop,
+                                                                 Flush&& flush) {
+  return read_rows<false>(in, b, stop, flush);
+}
+#endif
 
 }  // namespace tracemill::parsers

@@ -17,6 +17,20 @@
 
 namespace tracemill::parsers {
 
+ReadBuffer::ReadBuffer(std::size_t room)
+    : block_(static_cast<char*>(::operator new (FRONT + room + PAD, std::align_val_t{FRONT}))), room_(room) {
+  // The pads are only read where a fast path loads a whole word and masks
+  // what lies outside the text; zeros keep those loads defined.
+  std::memset(data() - PAD, 0, PAD);
+  std::memset(data() + room, 0, PAD);
+}
+
+void ReadBuffer::resize(std::size_t room, std::size_t keep) {
+  ReadBuffer bigger(room);
+  std::memcpy(bigger.data(), data(), std::min(keep, room));
+  *this = std::move(bigger);
+}
+
 Stream::Stream(const std::filesystem::path& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw_io(path, errno);
@@ -28,13 +42,18 @@ Stream::Stream(const std::filesystem::path& path) : path_(path) {
     file_size_ = static_cast<std::size_t>(st.st_size);
     regular_ = true;
   }
-  buf_.resize(CHUNK + 2 * PAD);
+  // A small file gets a buffer about its size. From 64 KiB by doubling, a
+  // buffer that grows for a long row takes the sizes it would have taken
+  // from CHUNK, so the same rows fit.
+  std::size_t room = regular_ ? CHUNK / 16 : CHUNK;
+  while (room < CHUNK && room <= file_size_) room *= 2;
+  buf_ = ReadBuffer(room);
 }
 
 Stream::Stream(const std::filesystem::path& path, int fd, std::size_t room, std::size_t max_room,
                std::size_t gated, std::mutex* gate)
     : path_(path), fd_(fd), base_room_(room), max_room_(max_room), gated_(gated), gate_(gate) {
-  buf_.resize(room + 2 * PAD);
+  buf_ = ReadBuffer(room);
 }
 
 Stream::~Stream() {
@@ -85,10 +104,8 @@ Stream::RowGuess Stream::estimate_rows(std::size_t columns) const {
       const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
       const __m128i end =
           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-      tab_bits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(tab)))
-                  << (16 * i);
-      end_bits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(end)))
-                  << (16 * i);
+      tab_bits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(tab))) << (16 * i);
+      end_bits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(end))) << (16 * i);
     }
     std::uint64_t text_bits = ~end_bits;  // any of these makes its line no empty line
     while (end_bits) {
@@ -151,7 +168,7 @@ void Stream::grow() {
     to = std::min(to, max_room_);
     if (to > gated_ && !held_.owns_lock()) held_ = std::unique_lock<std::mutex>(*gate_);
   }
-  buf_.resize(to + 2 * PAD);
+  buf_.resize(to, have_);
 }
 
 std::size_t Stream::read_some() {

@@ -4,13 +4,37 @@
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
-#include <vector>
+#include <new>
 
 namespace tracemill::parsers {
 
 // Readable bytes the fast paths may load before and after the data.
 constexpr std::size_t PAD = 64;
+
+// Room to read a file into: it starts on a page (reads into a buffer just
+// past a page boundary run at a fraction of the speed on some machines) and
+// is not zero-filled, so a fresh buffer costs only the pages that the file's
+// bytes land in. PAD bytes before and after the room stay readable.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  explicit ReadBuffer(std::size_t room);
+  // To `room` bytes, keeping the first `keep`.
+  void resize(std::size_t room, std::size_t keep);
+  char* data() { return block_.get() + FRONT; }
+  const char* data() const { return block_.get() + FRONT; }
+  std::size_t room() const { return room_; }
+
+ private:
+  static constexpr std::size_t FRONT = 4096;  // a page before the room, of which PAD bytes are used
+  struct Free {
+    void operator()(char* p) const { ::operator delete (p, std::align_val_t{FRONT}); }
+  };
+  std::unique_ptr<char, Free> block_;
+  std::size_t room_ = 0;
+};
 
 // A file that turned out shorter than measured, or whose rows differ between
 // the rounds: it changed while being read, and the reader on one thread
@@ -51,7 +75,7 @@ class Stream {
 
   // Gives back a buffer grown for a long row, and with it the turn to hold one.
   void settle() {
-    if (room() > base_room_) std::vector<char>(base_room_ + 2 * PAD).swap(buf_);
+    if (room() > base_room_) buf_ = ReadBuffer(base_room_);
     if (held_.owns_lock()) held_.unlock();
     pos_ = have_ = 0;
   }
@@ -74,7 +98,7 @@ class Stream {
   int fd() const { return fd_; }
   bool regular() const { return regular_; }
   std::size_t file_size() const { return file_size_; }
-  std::size_t room() const { return buf_.size() - 2 * PAD; }
+  std::size_t room() const { return buf_.room(); }
 
   // End of the rows that are surely complete: after the last line break, but
   // not after a carriage return that may be the first half of a CRLF.
@@ -108,14 +132,13 @@ class Stream {
   // Up to the end this stream was given; a file that ends before it has
   // changed since it was measured.
   std::size_t read_at();
-  // The buffer keeps PAD bytes before and after the data it reads into.
-  char* data() { return buf_.data() + PAD; }
-  const char* data() const { return buf_.data() + PAD; }
+  char* data() { return buf_.data(); }
+  const char* data() const { return buf_.data(); }
   [[noreturn]] void fail(int error);
   std::filesystem::path path_;
   int fd_ = -1;
   bool owned_ = false, regular_ = false;
-  std::vector<char> buf_;
+  ReadBuffer buf_;
   std::size_t pos_ = 0, have_ = 0;
   std::size_t dropped_ = 0;    // bytes moved out of the buffer so far
   std::size_t next_read_ = 0;  // the file offset of the next read (parallel reader)

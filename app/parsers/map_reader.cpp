@@ -11,9 +11,12 @@
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tracemill {
 
@@ -80,6 +83,53 @@ struct Constant {
 
 std::string to_utf8(QStringView s) { return s.toString().toStdString(); }
 
+// The distinct names among many, each numbered in the order it first comes.
+// Open addressing in one flat array: with a node per name, each lookup
+// would miss the cache a few times over once the names outgrow it.
+class NameNumbers {
+ public:
+  // The number of `name`, a new one when it is new.
+  std::size_t number(std::string&& name, bool& added) {
+    if (2 * (names_.size() + 1) > slots_.size()) grow();
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.number == EMPTY) {
+        slot = Slot{hash, names_.size()};
+        names_.push_back(std::move(name));
+        added = true;
+        return slot.number;
+      }
+      if (slot.hash == hash && names_[slot.number] == name) {
+        added = false;
+        return slot.number;
+      }
+    }
+  }
+  const std::string& name(std::size_t number) const { return names_[number]; }
+  std::vector<std::string> take_names() { return std::move(names_); }
+
+ private:
+  static constexpr std::size_t EMPTY = std::numeric_limits<std::size_t>::max();
+  struct Slot {
+    std::size_t hash, number;
+  };
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()), Slot{0, EMPTY});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.number == EMPTY) continue;
+      std::size_t i = slot.hash & mask_;
+      while (slots_[i].number != EMPTY) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::vector<std::string> names_;
+};
+
 }  // namespace
 
 std::vector<double> _numbers(std::string_view text) {
@@ -124,46 +174,94 @@ MapFileData read_msq(const std::filesystem::path& path) {
   const std::size_t file_size = bytes.size;
   QXmlStreamReader xml(QByteArray::fromRawData(bytes.data.get(), static_cast<qsizetype>(bytes.size)));
 
+  // Each distinct name gets a number in the order of its first element,
+  // and its record lives in a vector at that number; every constant's record
+  // is built as soon as its text is complete. Keeping every element until
+  // the document ends, and looking names up at every step, took memory and
+  // cache misses that grew the time per constant with the file.
+  struct Name {
+    Constant record;   // of the name's last element
+    std::size_t last;  // the position of its last element
+  };
+  std::vector<Name> distinct;
+  std::vector<std::size_t> id_at;  // the number of the name at each position
+  NameNumbers numbers;
+  // The first constant that cannot be read, in document order. It fails the
+  // read unless the XML does, which is only known at its end.
+  std::exception_ptr bad_constant;
+
   struct Open {
-    int constant = -1;  // index into `elements`, or -1 for another element
+    bool constant = false;
     bool had_child = false;
   };
-  struct Element {
-    std::string name;
-    Constant record;
-    std::string rows_text, cols_text;
-    std::string text;
-  };
-  std::vector<Element> elements;  // constant elements in document order
   std::vector<Open> stack;
+  // The text of the innermost open constant, until its first child or its end.
+  std::string text;
+  std::size_t text_of = 0;  // its name's number
+  auto finish_text = [&] {
+    if (!bad_constant) {
+      try {
+        distinct[text_of].record.values = _numbers(text);
+      } catch (const InvalidValueError&) {
+        bad_constant = std::current_exception();
+      }
+    }
+    text.clear();
+  };
 
   while (!xml.atEnd()) {
     QXmlStreamReader::TokenType token = xml.readNext();
     if (token == QXmlStreamReader::StartElement) {
-      if (!stack.empty()) stack.back().had_child = true;
+      if (!stack.empty()) {
+        if (stack.back().constant && !stack.back().had_child) finish_text();
+        stack.back().had_child = true;
+      }
       Open open;
       if (!stack.empty() && xml.name() == u"constant") {
-        Element e;
+        std::string name, rows_text, cols_text, units;
         for (const QXmlStreamAttribute& a : xml.attributes()) {
           if (!a.namespaceUri().isEmpty()) continue;
           if (a.name() == u"name")
-            e.name = to_utf8(a.value());
+            name = to_utf8(a.value());
           else if (a.name() == u"rows")
-            e.rows_text = to_utf8(a.value());
+            rows_text = to_utf8(a.value());
           else if (a.name() == u"cols")
-            e.cols_text = to_utf8(a.value());
+            cols_text = to_utf8(a.value());
           else if (a.name() == u"units")
-            e.record.units = to_utf8(a.value());
+            units = to_utf8(a.value());
         }
-        open.constant = static_cast<int>(elements.size());
-        elements.push_back(std::move(e));
+        const std::size_t pos = id_at.size();
+        bool added = false;
+        const std::size_t id = numbers.number(std::move(name), added);
+        if (added) distinct.push_back(Name{{}, pos});
+        distinct[id].last = pos;
+        id_at.push_back(id);
+        if (!bad_constant) {
+          auto bad_count = [&](const char* attribute, const std::string& value) {
+            bad_constant = std::make_exception_ptr(
+                InvalidValueError("Map file constant " + quoted_excerpt(numbers.name(id)) +
+                                  " has an invalid " + attribute + " attribute: " + quoted_excerpt(value)));
+          };
+          auto rows = parse_integer_attribute(rows_text);
+          auto cols = rows ? parse_integer_attribute(cols_text) : std::nullopt;
+          if (!rows) {
+            bad_count("rows", rows_text);
+          } else if (!cols) {
+            bad_count("cols", cols_text);
+          } else {
+            // A later element of a name replaces the record of the earlier one.
+            distinct[id].record = Constant{*rows, *cols, std::move(units), {}};
+          }
+        }
+        open.constant = true;
+        text_of = id;
       }
       stack.push_back(open);
     } else if (token == QXmlStreamReader::EndElement) {
+      if (stack.back().constant && !stack.back().had_child) finish_text();
       stack.pop_back();
     } else if (token == QXmlStreamReader::Characters) {
-      if (!stack.empty() && stack.back().constant >= 0 && !stack.back().had_child)
-        elements[static_cast<std::size_t>(stack.back().constant)].text += to_utf8(xml.text());
+      if (!stack.empty() && stack.back().constant && !stack.back().had_child) text += to_utf8(xml.text());
     } else if (token == QXmlStreamReader::DTD && !xml.entityDeclarations().isEmpty()) {
       // The XML reader bounds each entity, not the whole document: a few
       // declarations can make a small file expand beyond memory. Map files
@@ -177,56 +275,25 @@ MapFileData read_msq(const std::filesystem::path& path) {
     throw InvalidValueError(xml.errorString().toStdString() + ": line " + std::to_string(xml.lineNumber()) +
                             ", column " + std::to_string(xml.columnNumber()));
   }
+  if (bad_constant) std::rethrow_exception(bad_constant);
   bytes = FileBytes();
-
-  std::unordered_map<std::string, Constant> constants;
-  std::vector<std::string> ordered_names;
-  ordered_names.reserve(elements.size());
-  for (Element& e : elements) {
-    ordered_names.push_back(e.name);
-    auto bad_count = [&](const char* attribute, const std::string& value) {
-      return InvalidValueError("Map file constant " + quoted_excerpt(e.name) + " has an invalid " +
-                               attribute + " attribute: " + quoted_excerpt(value));
-    };
-    auto rows = parse_integer_attribute(e.rows_text);
-    if (!rows) throw bad_count("rows", e.rows_text);
-    auto cols = parse_integer_attribute(e.cols_text);
-    if (!cols) throw bad_count("cols", e.cols_text);
-    e.record.rows = *rows;
-    e.record.cols = *cols;
-    e.record.values = _numbers(e.text);
-    constants[e.name] = std::move(e.record);
-  }
-  elements = {};
-
-  // Every build of a repeated name uses the record of its last element and
-  // replaces the one before, keeping the first one's place: only the build
-  // at the last position counts, so it is the only one made.
-  struct Name {
-    std::size_t first, last;
-    const Constant* record;
-  };
-  std::unordered_map<std::string_view, Name> names;
-  names.reserve(ordered_names.size());
-  for (std::size_t pos = 0; pos < ordered_names.size(); ++pos) {
-    auto [it, added] = names.try_emplace(ordered_names[pos], Name{pos, pos, nullptr});
-    it->second.last = pos;
-    if (added) it->second.record = &constants.at(ordered_names[pos]);
-  }
+  const std::vector<std::string> names = numbers.take_names();
+  auto record_at = [&](std::size_t pos) -> const Constant& { return distinct[id_at[pos]].record; };
 
   // The positions of the axis candidates by their rows attribute, ascending,
-  // so that the nearest one before a map is a binary search away.
+  // so that the nearest one before a map is a binary search away; and the
+  // axis constants by name, for the axes named after a map.
   using Candidates = std::unordered_map<long long, std::vector<std::size_t>>;
-  auto index_prefix = [&](std::string_view prefix) {
-    Candidates found;
-    for (std::size_t pos = 0; pos < ordered_names.size(); ++pos) {
-      const std::string& name = ordered_names[pos];
-      if (name.rfind(prefix, 0) == 0) found[names.at(name).record->rows].push_back(pos);
-    }
-    return found;
-  };
-  const Candidates row_candidates = index_prefix("tpsBins");
-  const Candidates col_candidates = index_prefix("rpmBins");
+  Candidates row_candidates, col_candidates;
+  std::unordered_map<std::string_view, const Constant*> axes_by_name;
+  for (std::size_t pos = 0; pos < id_at.size(); ++pos) {
+    const std::string& name = names[id_at[pos]];
+    const bool row = name.rfind("tpsBins", 0) == 0, col = !row && name.rfind("rpmBins", 0) == 0;
+    if (!row && !col) continue;
+    const Constant& record = distinct[id_at[pos]].record;
+    (row ? row_candidates : col_candidates)[record.rows].push_back(pos);
+    axes_by_name.emplace(name, &record);
+  }
   auto previous_axis = [&](const Candidates& candidates, std::size_t map_position,
                            long long expected_rows) -> const Constant* {
     auto it = candidates.find(expected_rows);
@@ -234,7 +301,7 @@ MapFileData read_msq(const std::filesystem::path& path) {
     const std::vector<std::size_t>& positions = it->second;
     auto after = std::lower_bound(positions.begin(), positions.end(), map_position);
     if (after == positions.begin()) return nullptr;
-    return names.at(ordered_names[*(after - 1)]).record;
+    return &record_at(*(after - 1));
   };
 
   // Rows beyond the numbers cost memory but no bytes of the file: the rows
@@ -242,11 +309,13 @@ MapFileData read_msq(const std::filesystem::path& path) {
   std::size_t total_rows = 0;
   MapFileData result;
   result.path = path;
-  for (std::size_t pos = 0; pos < ordered_names.size(); ++pos) {
-    const std::string& name = ordered_names[pos];
-    const Name& entry = names.at(name);
-    if (entry.first != pos) continue;
-    const Constant& record = *entry.record;
+  // Every build of a repeated name uses the record of its last element and
+  // replaces the one before, keeping the first one's place: only the build
+  // at the last position counts, so it is the only one made.
+  for (std::size_t id = 0; id < distinct.size(); ++id) {
+    const Name& entry = distinct[id];
+    const std::string& name = names[id];
+    const Constant& record = entry.record;
     if (record.rows <= 1 || record.cols <= 1) continue;
     if (record.rows > MAX_MAP_ROWS) {
       throw InvalidValueError("Map file constant " + quoted_excerpt(name) +
@@ -260,9 +329,9 @@ MapFileData read_msq(const std::filesystem::path& path) {
     const std::string suffix = _suffix(name);
     auto axis = [&](const std::string& prefix, const Candidates& candidates,
                     long long count) -> const Constant* {
-      auto it = constants.find(prefix + suffix);
-      if (it != constants.end() && static_cast<long long>(it->second.values.size()) == count)
-        return &it->second;
+      auto it = axes_by_name.find(prefix + suffix);
+      if (it != axes_by_name.end() && static_cast<long long>(it->second->values.size()) == count)
+        return it->second;
       return previous_axis(candidates, entry.last, count);
     };
     const Constant* row_axis = axis("tpsBins", row_candidates, record.rows);

@@ -68,8 +68,7 @@ void Crew::serve(unsigned thread) {
 void Crew::take(unsigned thread) {
   std::size_t k = count_;
   try {
-    while (!failed_.load(std::memory_order_relaxed) && (k = next_.fetch_add(1)) < count_)
-      (*work_)(thread, k);
+    while (!failed_.load(std::memory_order_relaxed) && (k = next_.fetch_add(1)) < count_) (*work_)(thread, k);
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (k <= error_at_) {

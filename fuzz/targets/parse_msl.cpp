@@ -1,6 +1,7 @@
 // Log files (.msl), read by both cell readers (the four-cells-at-a-time one
 // and the portable one) and by the parallel reader on several threads with
 // small chunks: all must give the same log, or the same error.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -62,11 +63,25 @@ TRACEMILL_FUZZ_TARGET(parse_msl) {
     for (const auto& [name, samples] : wide.log->channels)
       if (samples->size() != wide.log->time.size()) fuzz::fail("channel " + name + " is not as long as Time");
   expect_same(read(path, false, 1, 0), wide, "the portable cell reader");
-  // Chunks of a byte put a boundary at every place; the input's last byte
-  // picks another chunk size, so that the fuzzer varies it. At most 1024
-  // chunks keep long inputs quick.
-  const std::size_t fewest = std::max<std::size_t>(1, size / 1024);
+  // Threads cost far more than the reading itself (the more so on a busy
+  // machine, where each round waits for a helper to be scheduled), so the
+  // splits are read for a sample of the inputs, picked by their bytes so
+  // that an input always gets the same reads: a few chunks on two threads
+  // for one input in 32, their size picked by the input's last byte so that
+  // the fuzzer moves the boundaries; and for one in 256 also the fuller
+  // splits (chunks of a byte put a boundary at every place; at most 1024
+  // chunks keep long inputs quick). The replay of the seeds and the kept
+  // findings reads every input every way.
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+#if defined(TRACEMILL_FUZZ_REPLAY)
+  hash = 0;
+#endif
+  if (hash % 32 != 0) return;
   const std::size_t picked = size ? 1 + data[size - 1] % 61 : 1;
+  expect_same(read(path, true, 2, std::max(size / 8, picked)), wide, "2 threads with few chunks");
+  if (hash % 256 != 0) return;
+  const std::size_t fewest = std::max<std::size_t>(1, size / 1024);
   const std::pair<unsigned, std::size_t> splits[] = {
       {2, fewest}, {3, std::max(fewest, picked)}, {16, std::max<std::size_t>(1, size / 16)}};
   for (const auto& [threads, chunk] : splits)

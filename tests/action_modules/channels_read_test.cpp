@@ -8,9 +8,12 @@
 #include "tests/support/samples.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTabWidget>
 
+#include <algorithm>
 #include <random>
 
 namespace tracemill::testing {
@@ -100,6 +103,70 @@ TEST_F(ChannelsTest, SamplesAreTheLogsOwnOrFilteredOnceAndShared) {
   GuiApp& bare = make_window();
   EXPECT_THROW(bare.actions->active_channel_values("RPM"), LookupError);
   EXPECT_TRUE(bare.actions->active_sample_mask().empty());
+}
+
+// The views' channels filtered ahead, on other threads while the caller's
+// wait runs, are the very lists the views then read, filtered once.
+TEST_F(ChannelsTest, PreparedChannelsAreTheOnesTheViewsRead) {
+  GuiApp& w = window_with_log(300, 10);
+  w.selected_channels = {"Load", "Extra 2"};
+  w.scatter3d_color_channel_combo->setCurrentText("Extra 3");
+  w.calculation_channel_combo->setCurrentText("EGO Corr.");
+  const auto viewed = [&](const char* name) {
+    const std::vector<std::string> on_view = w.actions->_channels_on_view();
+    return std::find(on_view.begin(), on_view.end(), name) != on_view.end();
+  };
+  for (const char* name : {"Load", "Extra 2", "EGO Corr.", "RPM"}) EXPECT_TRUE(viewed(name)) << name;
+  EXPECT_FALSE(viewed("Extra 1"));
+  // The 3-D scatter's colour channel counts while its tab is shown.
+  EXPECT_FALSE(viewed("Extra 3"));
+  w.plot_tabs->setCurrentIndex(2);
+  EXPECT_TRUE(viewed("Extra 3"));
+  const std::vector<std::string> on_view = w.actions->_channels_on_view();
+
+  {
+    const QSignalBlocker quiet(w.spike_filter_checkbox);
+    w.spike_filter_checkbox->setChecked(false);
+  }
+  w.filtered_channels.clear();
+  w.actions->prepare_active_channels();
+  EXPECT_TRUE(w.filtered_channels.empty());
+
+  {
+    const QSignalBlocker quiet(w.spike_filter_checkbox);
+    w.spike_filter_checkbox->setChecked(true);
+  }
+  int waits = 0;
+  w.actions->prepare_active_channels([&] { ++waits; });
+  ASSERT_EQ(w.filtered_channels.size(), on_view.size());
+  for (const std::string& name : on_view) {
+    SCOPED_TRACE(name);
+    const SharedSamples prepared = w.filtered_channels.at(name + ":3");
+    EXPECT_EQ(w.actions->active_channel_values(name), prepared);
+    test::expect_samples(*prepared, spike_filter(w.log_data->channels.at(name), 3));
+  }
+  // Nothing left to filter: the same lists again, and no wait.
+  const auto before = w.filtered_channels;
+  waits = 0;
+  w.actions->prepare_active_channels([&] { ++waits; });
+  EXPECT_EQ(w.filtered_channels, before);
+  EXPECT_EQ(waits, 0);
+}
+
+// Switching "Remove spikes" off and on again filters nothing twice: the
+// earlier results come back, and every channel on view is ready at once.
+TEST_F(ChannelsTest, RemoveSpikesOffAndOnKeepsTheFilteredChannels) {
+  GuiApp& w = window_with_log(300, 10);
+  w.selected_channels = {"Load"};
+  const SharedSamples load = w.actions->active_channel_values("Load");
+  w.spike_filter_checkbox->setChecked(false);
+  EXPECT_TRUE(w.filtered_channels.empty());
+  EXPECT_EQ(w.actions->active_channel_values("Load"), w.log_data->channels.shared("Load"));
+  w.spike_filter_checkbox->setChecked(true);
+  EXPECT_EQ(w.filtered_channels.at("Load:3"), load);
+  EXPECT_EQ(w.actions->active_channel_values("Load"), load);
+  for (const std::string& name : w.actions->_channels_on_view())
+    EXPECT_EQ(w.filtered_channels.count(name + ":3"), 1u) << name;
 }
 
 TEST_F(ChannelsTest, ARedefinedChannelIsReadFromItsNewSamples) {

@@ -4,6 +4,7 @@
 #include "app/action_modules/files.h"
 
 #include "app/afr_target.h"
+#include "app/gui/canvas3d.h"
 #include "app/wideband.h"
 #include "tests/action_modules/files_test_support.h"
 #include "tests/support/generated_files.h"
@@ -301,6 +302,10 @@ TEST_F(KeepWorkTest, BusyDialogsStayUpAndNoFileActionStartsMeanwhile) {
 
 TEST_F(KeepWorkTest, AfrTargetChannelsGoWithTheAfrTargetMap) {
   GuiApp& w = window_with_maps();
+  w.settings["calculated_channels"] =
+      Json::array({Json::object({{"name", "delta_x2"}, {"expression", "AFR_delta * 2"}})});
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
   const fs::path log = dir / "ride.msl";
   write_generated_log(log, 300);
   files.open_answers = {qpath(log)};
@@ -308,12 +313,22 @@ TEST_F(KeepWorkTest, AfrTargetChannelsGoWithTheAfrTargetMap) {
   ASSERT_TRUE(wait_for_load(w));
   ASSERT_TRUE(w.log_data->channels.contains(AFR_TARGET_CHANNEL_NAME));
   ASSERT_TRUE(w.log_data->channels.contains(AFR_DELTA_CHANNEL_NAME));
+  ASSERT_TRUE(w.log_data->channels.contains("delta_x2"));
+  // The 3-D scatter coloured by AFR_delta, chosen by typing its name into the shown selector.
+  w.plot_tabs->setCurrentIndex(2);
+  w.scatter3d_color_channel_combo->setFocus();
+  QTest::keyClicks(w.scatter3d_color_channel_combo, QString::fromUtf8(AFR_DELTA_CHANNEL_NAME));
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(w.scatter3d_axes->colorbar());
+  ASSERT_EQ(w.scatter3d_axes->colorbar()->label, AFR_DELTA_CHANNEL_NAME);
 
-  // Bins no AFR target map file here shares.
+  // Bins no AFR target map file here shares, opened with its key.
   const fs::path other = dir / "other_bins.msq";
   write_generated_map(other, {20, 40, 60, 80}, {1000, 3000, 5000, 7000});
   files.open_answers = {qpath(other)};
-  trigger(w, "Open Map…");
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  QTest::keyClick(&w, Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
   ASSERT_TRUE(wait_for_load(w));
   ASSERT_EQ(w.map_file_data->path, other);
   EXPECT_EQ(w.afr_target_map, nullptr);
@@ -322,7 +337,8 @@ TEST_F(KeepWorkTest, AfrTargetChannelsGoWithTheAfrTargetMap) {
   EXPECT_TRUE(w.log_data->channels.contains(AFR_CHANNEL_NAME)) << "the wideband channel stays";
   for (int i = 0; i < w.channel_list->count(); ++i) {
     const QListWidgetItem* item = w.channel_list->item(i);
-    if (item->text() == AFR_TARGET_CHANNEL_NAME || item->text() == AFR_DELTA_CHANNEL_NAME) {
+    if (item->text() == AFR_TARGET_CHANNEL_NAME || item->text() == AFR_DELTA_CHANNEL_NAME ||
+        item->text() == "delta_x2") {
       EXPECT_FALSE(item->flags() & Qt::ItemIsEnabled) << item->text().toStdString();
     }
   }
@@ -330,6 +346,12 @@ TEST_F(KeepWorkTest, AfrTargetChannelsGoWithTheAfrTargetMap) {
     EXPECT_NE(name, AFR_TARGET_CHANNEL_NAME);
     EXPECT_NE(name, AFR_DELTA_CHANNEL_NAME);
   }
+  // A channel of the user's made from them goes too, and no view keeps drawing them.
+  EXPECT_FALSE(w.log_data->channels.contains("delta_x2"));
+  EXPECT_TRUE(w.calculated_channel_errors.contains("delta_x2"));
+  EXPECT_NE(w.scatter3d_color_channel_combo->currentText(), QString::fromUtf8(AFR_DELTA_CHANNEL_NAME));
+  ASSERT_TRUE(w.scatter3d_axes->colorbar());
+  EXPECT_NE(w.scatter3d_axes->colorbar()->label, AFR_DELTA_CHANNEL_NAME);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <QShortcut>
 #include <QStatusBar>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -337,6 +338,24 @@ TEST_F(MapWindowTest, KeysTypedAfterACommittedEditGoToTheCurrentCell) {
   EXPECT_EQ(infos(), (std::vector<std::string>{"edit Map value", "edit Map value"}));
   for (const QString& text : QtWarnings::seen())
     EXPECT_FALSE(text.contains("closeEditor")) << text.toStdString();
+}
+
+TEST_F(MapWindowTest, AValueStillBeingTypedIsAskedAboutWhenTheWindowCloses) {
+  show_window();
+  const double loaded = value_at("veBins1", 10, 2);
+  double_click_map_cell(10, 2);
+  type("66");
+  // Closed before Return: Cancel keeps the window, and the value typed is the cell's.
+  answers.discard_answers = {false};
+  EXPECT_FALSE(window->windowHandle()->close());
+  run_until_idle();
+  ASSERT_EQ(answers.questions.size(), 1u);
+  EXPECT_EQ(answers.questions[0].text, "veBins1 has edits that were not saved. Discard them and quit?");
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(value_at("veBins1", 10, 2), 66);
+  EXPECT_EQ(infos(), (std::vector<std::string>{"edit Map value"}));
+  shortcut(QKeySequence("Ctrl+Z"));
+  EXPECT_EQ(value_at("veBins1", 10, 2), loaded);
 }
 
 TEST_F(MapWindowTest, TheCellsPaintedSelectedAreTheCellsTheMenuActsOn) {
