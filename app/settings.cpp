@@ -111,12 +111,22 @@ SettingsFileRead read_settings_file(const std::filesystem::path& path) {
       read.problem = file.errorString().toStdString();
       return read;
     }
+    if (bytes.isEmpty()) {
+      read.problem = "it is empty";
+      return read;
+    }
     const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     if (!is_valid_utf8(text)) {
       read.problem = "it is not UTF-8 text";
       return read;
     }
-    Json parsed = parse_json(text);
+    Json parsed;
+    try {
+      parsed = parse_json(text);
+    } catch (const InvalidValueError& error) {
+      read.problem = std::string("it is cut short or damaged: ") + error.what();
+      return read;
+    }
     if (!parsed.is_object()) {
       read.problem = "it holds no settings object";
       return read;

@@ -375,21 +375,24 @@ TEST_F(SettingsTest, AnUnreadableSettingsFileIsMovedAsideNeverWrittenOver) {
   struct Case {
     const char* what;
     std::string content;
+    const char* says;  // why, in the notice
     bool no_permission = false;
   };
   const Case cases[] = {
-      {"truncated", truncated},
-      {"an array", "[1, 2]"},
-      {"not UTF-8", "{\"last_folder\": \"\xff\xfe\"}"},
-      {"empty", ""},
-      {"not readable", R"({"last_folder": "/mine"})", true},
+      {"truncated", truncated, "it is cut short or damaged"},
+      {"an array", "[1, 2]", "it holds no settings"},
+      {"not UTF-8", "{\"last_folder\": \"\xff\xfe\"}", "it is not UTF-8 text"},
+      {"empty", "", "it is empty"},
+      {"not readable", R"({"last_folder": "/mine"})", "ermission", true},
   };
   for (const Case& c : cases) {
     if (c.no_permission && root) continue;  // root reads any file
     fs::remove_all(dir);
     write_file(path, c.content);
     if (c.no_permission) fs::permissions(path, fs::perms::none);
-    EXPECT_EQ(load_settings(), DEFAULT_SETTINGS) << c.what;
+    std::string told;
+    EXPECT_EQ(load_settings(&told), DEFAULT_SETTINGS) << c.what;
+    EXPECT_NE(told.find(c.says), std::string::npos) << told;
     const fs::path aside = dir / "settings.json.unreadable";
     ASSERT_TRUE(fs::exists(aside)) << c.what;
     EXPECT_FALSE(fs::exists(path)) << c.what;
