@@ -21,6 +21,7 @@
 #include "app/action_modules/files.h"
 #include "app/actions.h"
 #include "app/gui/gui_main.h"
+#include "bench/support/calculated_channels.h"
 #include "bench/support/load_harness.h"
 #include "bench/support/measured_log.h"
 #include "tests/support/generated_files.h"
@@ -62,16 +63,7 @@ fs::path huge_ride_file() {
 BenchWindow& bench_window() {
   static BenchWindow* const bench = [] {
     auto* made = new BenchWindow;
-    Json definitions = Json::array();
-    for (auto [name, expression] :
-         {std::pair{"TPS percent", "channel(\"TPS 10Bit\") / 1023 * 100"}, std::pair{"Half RPM", "RPM / 2"},
-          std::pair{"Lean", "AFR - channel(\"AFR Target\")"}}) {
-      Json entry = Json::object();
-      entry["name"] = name;
-      entry["expression"] = expression;
-      definitions.push_back(entry);
-    }
-    made->window().settings["calculated_channels"] = definitions;
+    made->window().settings["calculated_channels"] = bench_calculated_channels();
     made->open_through_menu(QStringLiteral("Open Map…"), map_file());
     return made;
   }();

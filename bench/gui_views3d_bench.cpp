@@ -1,217 +1,132 @@
-// The 3-D views on the real window, offscreen, at the window's own canvas
-// sizes: the 3-D scatter of a million samples (rebuild, rotation and zoom
-// frames, a pick, a rebuild from the last drawing's inputs), the map plot of a
-// 32 × 32 map, and a map-table repaint with the fuel-control-area overlay.
-#include "app/actions.h"
-#include "app/gui/canvas3d.h"
-#include "tests/support/generated_files.h"
-#include "tests/support/window_state.h"
+// The 3-D views and the map table on the shown window (the ride of 1,000,000
+// or 144,000 rows and its maps opened through the File menu): on the 3-D
+// scatter's tab a change of the colour selector, a right-drag step, a wheel
+// step and a left click that picks a point; the map plot's wheel step and a
+// wheel step that scrolls the map table under its fuel-control-area lines.
+// Each is timed from the input until the event loop is idle and the window is drawn.
+#include "bench/support/window_session.h"
 
-#include <QApplication>
-#include <QCheckBox>
+#include "tests/support/window_input.h"
+
+#include "app/gui/canvas3d.h"
+
 #include <QComboBox>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTest>
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-
-namespace tracemill {
+namespace tracemill::bench {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::send_mouse;
+using testing::send_wheel;
 
-constexpr std::size_t SAMPLES = 1000000;
-
-struct Fixture {
-  fs::path dir;
-  std::unique_ptr<GuiApp> window;
-};
-
-void choose(QComboBox* combo, const QString& text) {
-  const QSignalBlocker block(combo);
-  if (combo->findText(text) < 0) combo->addItem(text);
-  combo->setCurrentText(text);
-}
-
-std::vector<double> bins(double first, double step, int count) {
-  std::vector<double> out;
-  for (int i = 0; i < count; ++i) out.push_back(first + step * i);
-  return out;
-}
-
-// The map table as a map-shaped table shows the current map: last data row on top.
-void fill_map_table(GuiApp& w) {
-  const MapData& map = *w.current_map;
-  QTableWidget* table = w.map_table;
-  const QSignalBlocker block(table);
-  table->clear();
-  table->setRowCount(static_cast<int>(map.values.size()));
-  table->setColumnCount(static_cast<int>(map.col_bins.size()));
-  for (int r = 0; r < table->rowCount(); ++r) {
-    for (int c = 0; c < table->columnCount(); ++c) {
-      const double v = map.values[map.values.size() - 1 - r][c];
-      table->setItem(r, c, new QTableWidgetItem(QString::number(v)));
-    }
+// The 3-D scatter's tab on view, coloured by density.
+WindowSession* scatter3d(benchmark::State& state) {
+  WindowSession* session = session_on_tab(state, 2);
+  if (session == nullptr) return nullptr;
+  GuiApp& w = session->window();
+  w.scatter3d_color_channel_combo->setCurrentText(QStringLiteral("Density"));
+  run_until_idle();
+  if (w.scatter3d_sample_indices.empty()) {
+    state.SkipWithError("the 3-D scatter drew no point");
+    return nullptr;
   }
-  table->resizeColumnsToContents();
-  table->resizeRowsToContents();
+  return session;
 }
 
-Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* made = new Fixture;
-    char pattern[] = "/tmp/tracemill-views3d-bench-XXXXXX";
-    made->dir = mkdtemp(pattern);
-    setenv("HOME", made->dir.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (made->dir / ".config").c_str(), 1);
-    setenv("CORVANTA_SETTINGS", (made->dir / "settings.json").c_str(), 1);
-    made->window = std::make_unique<GuiApp>();
-    GuiApp& w = *made->window;
-    testing::write_generated_log(made->dir / "ride.msl", SAMPLES);
-    testing::put_log(w, made->dir / "ride.msl");
-    testing::write_generated_map(made->dir / "map.msq", bins(10, 5, 32), bins(500, 250, 32));
-    testing::put_maps(w, made->dir / "map.msq");
-    w.resize(1300, 850);
-    w.show();
-    QApplication::processEvents();
-    choose(w.scatter3d_x_channel_combo, "RPM");
-    choose(w.scatter3d_y_channel_combo, "Load");
-    choose(w.scatter3d_z_channel_combo, "TPS 10Bit");
-    choose(w.scatter3d_color_channel_combo, "Density");
-    choose(w.map_combo, "veBins1");
-    w.current_map = w.map_file_data->maps.find("veBins1");
-    w.cursor_map_cell = MapCell{12, 20};
-    // Spike-filtered channels are made once per log; every later rebuild reads the cache.
-    w.actions->active_channel_values("RPM");
-    w.actions->active_channel_values("Load");
-    w.actions->active_channel_values("TPS 10Bit");
-    w.actions->active_channel_values("EGO Corr.");
-    QApplication::processEvents();
-    std::fprintf(stderr, "3-D scatter canvas %d x %d, map plot canvas %d x %d\n", w.scatter3d_canvas->width(),
-                 w.scatter3d_canvas->height(), w.map_plot_canvas->width(), w.map_plot_canvas->height());
-    return made;
-  }();
-  return *f;
+QPointF plot_center(GuiApp& w) { return w.scatter3d_axes->layout().plot.center(); }
+
+// The colour selector through "Density", "EGO Corr." and "None": each a new cloud.
+void BM_ColourChange(benchmark::State& state) {
+  WindowSession* session = scatter3d(state);
+  if (session == nullptr) return;
+  QComboBox* colour = session->window().scatter3d_color_channel_combo;
+  const QString choices[] = {QStringLiteral("EGO Corr."), QStringLiteral("None"), QStringLiteral("Density")};
+  int next = 0;
+  time_each(state, *session, [&] { colour->setCurrentText(choices[next++ % 3]); });
 }
 
-GuiApp& shown_scatter3d(const char* colour) {
-  GuiApp& w = *fixture().window;
-  choose(w.scatter3d_color_channel_combo, colour);
-  if (w.plot_tabs->currentIndex() != 2) w.plot_tabs->setCurrentIndex(2);
-  return w;
+// One step of a right-button drag, which turns the view.
+void BM_RotationDragStep(benchmark::State& state) {
+  WindowSession* session = scatter3d(state);
+  if (session == nullptr) return;
+  GuiApp& w = session->window();
+  Canvas3D* canvas = w.scatter3d_canvas;
+  const QPointF start = plot_center(w);
+  send_mouse(canvas, QEvent::MouseButtonPress, start, Qt::RightButton, Qt::RightButton);
+  double offset = 6.0;
+  time_each(state, *session, [&] {
+    send_mouse(canvas, QEvent::MouseMove, start + QPointF(offset, offset / 2.0), Qt::NoButton,
+               Qt::RightButton);
+    offset = -offset;
+  });
+  send_mouse(canvas, QEvent::MouseButtonRelease, start, Qt::RightButton, Qt::NoButton);
+  run_until_idle();
 }
 
-// A rebuild from new inputs: the cloud is binned, sorted and coloured afresh.
-void scatter3d_rebuild(benchmark::State& state, const char* colour) {
-  GuiApp& w = shown_scatter3d(colour);
-  for (auto _ : state) {
-    w.scatter3d_last_cloud.reset();
-    w.actions->refresh_scatter3d_plot();
-    benchmark::DoNotOptimize(w.scatter3d_sample_indices.data());
-  }
-  state.counters["points"] = static_cast<double>(w.scatter3d_sample_indices.size());
+// One wheel step over the axes, in and out in turn.
+void BM_WheelZoomStep(benchmark::State& state) {
+  WindowSession* session = scatter3d(state);
+  if (session == nullptr) return;
+  GuiApp& w = session->window();
+  int delta = 120;
+  time_each(state, *session, [&] {
+    send_wheel(w.scatter3d_canvas, plot_center(w), delta);
+    delta = -delta;
+  });
 }
-BENCHMARK_CAPTURE(scatter3d_rebuild, density, "Density")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(scatter3d_rebuild, channel_colour, "EGO Corr.")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(scatter3d_rebuild, plain, "None")->Unit(benchmark::kMillisecond);
 
-// A rebuild from the inputs of the last drawing, as every tab change asks for, on the
-// shown tab and behind another one.
-void scatter3d_rebuild_same_inputs(benchmark::State& state, int tab) {
-  GuiApp& w = shown_scatter3d("Density");
-  w.actions->refresh_scatter3d_plot();
-  w.plot_tabs->setCurrentIndex(tab);
-  for (auto _ : state) {
-    w.actions->refresh_scatter3d_plot();
-    benchmark::DoNotOptimize(w.scatter3d_sample_indices.data());
-  }
-  w.plot_tabs->setCurrentIndex(2);
+// A left click left and right of the middle in turn: the nearest point becomes the cursor.
+void BM_PickClick(benchmark::State& state) {
+  WindowSession* session = scatter3d(state);
+  if (session == nullptr) return;
+  GuiApp& w = session->window();
+  const QRectF plot = w.scatter3d_axes->layout().plot;
+  double fraction = 0.4;
+  time_each(state, *session, [&] {
+    const QPointF at(plot.left() + plot.width() * fraction, plot.center().y());
+    send_mouse(w.scatter3d_canvas, QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
+    send_mouse(w.scatter3d_canvas, QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton);
+    fraction = 1.0 - fraction;
+  });
 }
-BENCHMARK_CAPTURE(scatter3d_rebuild_same_inputs, shown, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(scatter3d_rebuild_same_inputs, hidden, 0)->Unit(benchmark::kMillisecond);
 
-// The same while the replaced axes is still held elsewhere: its cloud is copied, not moved.
-void scatter3d_rebuild_same_inputs_held(benchmark::State& state) {
-  GuiApp& w = shown_scatter3d("Density");
-  w.actions->refresh_scatter3d_plot();
-  for (auto _ : state) {
-    const std::shared_ptr<Axes3D> held = w.scatter3d_axes;
-    w.actions->refresh_scatter3d_plot();
-    benchmark::DoNotOptimize(held.get());
-  }
+// One wheel step over the map plot, in and out in turn.
+void BM_MapPlotWheelStep(benchmark::State& state) {
+  WindowSession* session = session_on_tab(state, 0);
+  if (session == nullptr) return;
+  GuiApp& w = session->window();
+  int delta = 120;
+  time_each(state, *session, [&] {
+    send_wheel(w.map_plot_canvas, w.map_plot_axes->layout().plot.center(), delta);
+    delta = -delta;
+  });
 }
-BENCHMARK(scatter3d_rebuild_same_inputs_held)->Unit(benchmark::kMillisecond);
 
-// One frame of a right-button drag: the view turns, the canvas paints.
-void scatter3d_rotation_frame(benchmark::State& state) {
-  GuiApp& w = shown_scatter3d("Density");
-  w.actions->refresh_scatter3d_plot();
-  for (auto _ : state) {
-    w.scatter3d_axes->drag_rotate(QPointF(0.0, 0.0), QPointF(0.01, 0.005));
-    w.scatter3d_canvas->repaint();
-  }
+// One wheel step over the map table of a fuel map: it scrolls, and its fuel-control-area lines follow.
+void BM_MapTableScroll(benchmark::State& state) {
+  WindowSession* session = session_on_tab(state, 0);
+  if (session == nullptr) return;
+  GuiApp& w = session->window();
+  QWidget* viewport = w.map_table->viewport();
+  int delta = -120;
+  time_each(state, *session, [&] {
+    send_wheel(viewport, viewport->rect().center(), delta);
+    delta = -delta;
+  });
 }
-BENCHMARK(scatter3d_rotation_frame)->Unit(benchmark::kMillisecond);
 
-void scatter3d_zoom_frame(benchmark::State& state) {
-  GuiApp& w = shown_scatter3d("Density");
-  w.actions->refresh_scatter3d_plot();
-  bool in = true;
-  for (auto _ : state) {
-    w.actions->zoom_scatter3d(in ? "up" : "down");
-    in = !in;
-    w.scatter3d_canvas->repaint();
-  }
-}
-BENCHMARK(scatter3d_zoom_frame)->Unit(benchmark::kMillisecond);
-
-void scatter3d_pick(benchmark::State& state) {
-  GuiApp& w = shown_scatter3d("Density");
-  w.actions->refresh_scatter3d_plot();
-  double x = -0.3;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(w.actions->_nearest_scatter3d_sample_index(x, 0.1));
-    x = x > 0.3 ? -0.3 : x + 0.01;
-  }
-}
-BENCHMARK(scatter3d_pick)->Unit(benchmark::kMillisecond);
-
-// Rebuild of the 32 × 32 map plot with the cursor marker, painted.
-void map_plot_rebuild(benchmark::State& state) {
-  GuiApp& w = *fixture().window;
-  for (auto _ : state) {
-    w.actions->refresh_map_plot();
-    w.map_plot_canvas->repaint();
-  }
-}
-BENCHMARK(map_plot_rebuild)->Unit(benchmark::kMillisecond);
-
-void map_plot_zoom_step(benchmark::State& state) {
-  GuiApp& w = *fixture().window;
-  w.actions->refresh_map_plot();
-  bool in = true;
-  for (auto _ : state) {
-    w.actions->zoom_map_plot(in ? "up" : "down");
-    in = !in;
-    w.map_plot_canvas->repaint();
-  }
-}
-BENCHMARK(map_plot_zoom_step)->Unit(benchmark::kMillisecond);
-
-// The map table's viewport painted with its cells and the overlay's lines over them.
-void map_table_repaint_with_overlay(benchmark::State& state) {
-  GuiApp& w = *fixture().window;
-  fill_map_table(w);
-  w.actions->_ensure_fuel_control_area_overlay();
-  w.actions->_update_fuel_control_area_overlay();
-  QApplication::processEvents();
-  for (auto _ : state) w.map_table->viewport()->repaint();
-}
-BENCHMARK(map_table_repaint_with_overlay)->Unit(benchmark::kMillisecond);
+const bool registered = register_for_both_rides({
+    {"BM_ColourChange", BM_ColourChange, 9},
+    {"BM_RotationDragStep", BM_RotationDragStep, 10},
+    {"BM_WheelZoomStep", BM_WheelZoomStep, 10},
+    {"BM_PickClick", BM_PickClick, 10},
+    {"BM_MapPlotWheelStep", BM_MapPlotWheelStep, 10},
+    {"BM_MapTableScroll", BM_MapTableScroll, 10},
+});
 
 }  // namespace
-}  // namespace tracemill
+}  // namespace tracemill::bench

@@ -2,23 +2,29 @@
 
 #include "app/actions.h"
 #include "app/gui/canvas3d.h"
+#include "app/gui/guard.h"
 #include "app/gui/gui_main.h"
 #include "app/gui/time_plot_items.h"
 
 #include <qcustomplot.h>
 
+#include <QEvent>
 #include <QLabel>
 #include <QLocale>
+#include <QTimer>
+#include <QWidget>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 namespace tracemill {
 
@@ -26,45 +32,33 @@ namespace {
 
 double not_a_number() { return std::numeric_limits<double>::quiet_NaN(); }
 
-// The smallest and largest value that is not NaN, both NaN when there is none
-// (the range normalize reports, without scaling the values). A NaN fails both
-// comparisons and so never takes part.
-std::pair<double, double> value_range(const std::vector<double>& values) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  // Four chains side by side keep the processor busy; each keeps the first of
-  // equal values, as one pass in order does, unless the extreme is a zero,
-  // whose sign then depends on which came first: that case takes the one pass.
-  double low[4] = {inf, inf, inf, inf};
-  double high[4] = {-inf, -inf, -inf, -inf};
-  const std::size_t n = values.size();
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (int lane = 0; lane < 4; ++lane) {
-      const double v = values[i + static_cast<std::size_t>(lane)];
-      low[lane] = v < low[lane] ? v : low[lane];
-      high[lane] = v > high[lane] ? v : high[lane];
-    }
-  }
-  for (; i < n; ++i) {
-    low[0] = values[i] < low[0] ? values[i] : low[0];
-    high[0] = values[i] > high[0] ? values[i] : high[0];
-  }
-  double lowest = std::min({low[0], low[1], low[2], low[3]});
-  double highest = std::max({high[0], high[1], high[2], high[3]});
-  if (lowest == 0.0 || highest == 0.0) {
-    lowest = inf;
-    highest = -inf;
-    for (double v : values) {
-      lowest = v < lowest ? v : lowest;
-      highest = v > highest ? v : highest;
-    }
-  }
-  // Any number moves one of the two off its start (an infinity moves the other).
-  if (lowest == inf && highest == -inf) return {not_a_number(), not_a_number()};
-  return {lowest, highest};
-}
-
 bool all_true(const SampleMask& mask) { return std::find(mask.begin(), mask.end(), false) == mask.end(); }
+
+// A curve's display values with the samples the mask excludes hidden, kept
+// while the display values live and the mask is the same, so a rebuild with
+// plot filters on reads the same shown values (and their summary) again.
+SharedSamples shown_values(const SharedSamples& display, const std::shared_ptr<const SampleMask>& mask) {
+  struct Held {
+    std::weak_ptr<const Samples> display;
+    std::shared_ptr<const SampleMask> mask;
+    SharedSamples shown;
+  };
+  static std::vector<Held> held;
+  constexpr std::size_t KEPT = 16;
+  std::erase_if(held, [](const Held& entry) { return entry.display.expired(); });
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (it->display.lock() != display || !(it->mask == mask || *it->mask == *mask)) continue;
+    Held found = std::move(*it);
+    held.erase(it);
+    held.push_back(std::move(found));
+    return held.back().shown;
+  }
+  auto shown =
+      std::make_shared<const Samples>(PlotActions::_values_with_filtered_samples_hidden(*display, *mask));
+  if (held.size() >= KEPT) held.erase(held.begin());
+  held.push_back({display, mask, shown});
+  return shown;
+}
 
 // Fixed notation with three decimals, whatever the locale.
 std::string three_decimals(double value) {
@@ -88,7 +82,48 @@ QFont small_font(const QFont& base) {
   return font;
 }
 
+// Refreshes a view when it shows while a refresh skipped behind its tab is owed.
+class RefreshWhenShown : public QObject {
+ public:
+  RefreshWhenShown(QWidget* view, std::function<void()> refresh)
+      : QObject(view), view_(view), refresh_(std::move(refresh)) {
+    view->installEventFilter(this);
+  }
+  bool stale = false;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == view_ && event->type() == QEvent::Show && stale) {
+      // Queued: a tab change refreshes the view it shows itself, and then nothing is owed here.
+      QTimer::singleShot(0, this, [this] {
+        if (stale && view_->isVisible()) guarded_quietly(QStringLiteral("Plots"), refresh_);
+      });
+    }
+    return false;
+  }
+
+ private:
+  QWidget* view_;
+  std::function<void()> refresh_;
+};
+
 }  // namespace
+
+bool PlotActions::_rebuild_when_shown(QWidget* view, void (PlotActions::*refresh)()) {
+  RefreshWhenShown* watcher = nullptr;
+  for (QObject* child : view->children())
+    if ((watcher = dynamic_cast<RefreshWhenShown*>(child)) != nullptr) break;
+  const bool hidden = view->window()->isVisible() && !view->isVisible();
+  if (!hidden) {
+    if (watcher != nullptr) watcher->stale = false;
+    return false;
+  }
+  if (watcher == nullptr) {
+    Actions& actions = facade();
+    watcher = new RefreshWhenShown(view, [&actions, refresh] { (actions.*refresh)(); });
+  }
+  watcher->stale = true;
+  return true;
+}
 
 double PlotActions::_interpolated_value_at_time(const std::vector<double>& times,
                                                 const std::vector<double>& values, double target_time) {
@@ -122,6 +157,13 @@ void PlotActions::refresh_plot() {
   std::optional<QCPRange> kept;
   if (!app.plot_lines.empty() && app.axes != nullptr) kept = app.axes->axis(QCPAxis::atBottom)->range();
   _clear_curve_map_selection_overlay();
+  // Taken while the old curves still hold them: equal times are not copied
+  // again, and curves drawn as before show the old picture again.
+  const std::shared_ptr<const TimeBase> times = app.log_data ? shared_time_base(app.log_data->time) : nullptr;
+  std::shared_ptr<CurveRaster> previous_raster;
+  if (!app.plot_lines.empty())
+    if (auto* first = dynamic_cast<CurvePlottable*>(app.plot_lines.front()))
+      previous_raster = first->raster();
   QCPAxisRect* axes = replace_axes(canvas);
   app.axes = axes;
   app.plot_lines.clear();
@@ -133,8 +175,8 @@ void PlotActions::refresh_plot() {
     QCPAxis* y_axis = axes->axis(QCPAxis::atLeft);
     const auto mask = std::make_shared<const SampleMask>(actions.active_sample_mask());
     const bool mask_all_true = all_true(*mask);
-    const std::shared_ptr<const TimeBase> times = make_time_base(app.log_data->time);
     const auto raster = std::make_shared<CurveRaster>();
+    if (previous_raster) raster->take_over(*previous_raster);
     for (const std::string& name : app.selected_channels) {
       if (!app.log_data->channels.contains(name)) continue;
       CurveReadout readout;
@@ -146,10 +188,9 @@ void PlotActions::refresh_plot() {
       readout.mask_all_true = mask_all_true;
       // With every sample passing, the shown values are the display values themselves.
       SharedSamples shown = readout.display;
-      if (!(mask_all_true && mask->size() == shown->size()))
-        shown = std::make_shared<const Samples>(_values_with_filtered_samples_hidden(*shown, *mask));
+      if (!(mask_all_true && mask->size() == shown->size())) shown = shown_values(shown, mask);
       // Scaled as normalize scales them, but only where they are drawn.
-      const auto [low, high] = value_range(*shown);
+      const auto [low, high] = curve_summary(shown)->range();
       readout.low = low;
       readout.high = high;
       const std::string label = _curve_legend_label(name, *shown, low, high);

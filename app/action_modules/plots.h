@@ -16,6 +16,7 @@
 
 class QCPAxisRect;
 class QCPColorScale;
+class QWidget;
 
 namespace tracemill {
 
@@ -216,6 +217,11 @@ class PlotActions : public ActionGroup<PlotActions> {
                                  const std::string& cursor_text);
   // The channel's display time offset in seconds, 0.0 without an entry.
   double _channel_time_offset(const std::string& channel);
+
+  // Whether the view's rebuild waits: true while `view` is out of sight in a
+  // shown window (on a tab that is not current); the view is then marked
+  // stale and `refresh` runs once it shows. False (and not stale) otherwise.
+  bool _rebuild_when_shown(QWidget* view, void (PlotActions::*refresh)());
 
  protected:
   PlotActions() = default;

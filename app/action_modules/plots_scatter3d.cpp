@@ -255,6 +255,7 @@ void PlotActions::_draw_scatter3d_cursor_marker(Axes3D& axes, const std::string&
 void PlotActions::refresh_scatter3d_plot() {
   GuiApp& app = window();
   if (!app.scatter3d_axes || app.scatter3d_canvas == nullptr) return;
+  if (_rebuild_when_shown(app.scatter3d_canvas, &PlotActions::refresh_scatter3d_plot)) return;
 
   // The view of the drawing being replaced, when it drew points.
   std::optional<View3d> kept;

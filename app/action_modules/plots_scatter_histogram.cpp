@@ -882,6 +882,7 @@ void PlotActions::refresh_scatter_histogram_plot() {
   GuiApp& app = window();
   // Nothing to draw into before the window has built the tab.
   if (app.scatter_histogram_axes == nullptr || app.scatter_histogram_figure == nullptr) return;
+  if (_rebuild_when_shown(app.scatter_histogram_canvas, &PlotActions::refresh_scatter_histogram_plot)) return;
   QCustomPlot* figure = app.scatter_histogram_figure;
   // Tick labels write numbers as every other text of the program does, whatever the user's locale.
   if (figure->locale() != QLocale::c()) figure->setLocale(QLocale::c());

@@ -315,6 +315,14 @@ class ReplotOnShow : public QObject {
   bool pending = false;
 
   bool eventFilter(QObject* watched, QEvent* event) override {
+    // Out of sight in a shown window, a new size waits for the show too
+    // (rendering the whole window resizes hidden tabs, and a plot replots on every resize).
+    if (watched == plot_ && event->type() == QEvent::Resize && !plot_->isVisible() &&
+        plot_->window()->isVisible()) {
+      plot_->setViewport(plot_->rect());
+      pending = true;
+      return true;
+    }
     if (watched == plot_ && event->type() == QEvent::Show && pending) {
       pending = false;
       // Queued, so a refresh that runs right after the show still costs one render.

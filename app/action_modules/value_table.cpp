@@ -199,6 +199,44 @@ double fast_median(const double* begin, const double* end, std::vector<double>& 
 
 bool is_median(const QComboBox* method_combo) { return method_combo->currentText().toLower() == "median"; }
 
+bool same_bins(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// The counts and texts of a table, with everything they were computed from
+// (the samples held, so that new samples cannot be taken for old ones at the
+// same address): a refresh from the same inputs reads them again.
+struct ValueTableCells {
+  SharedSamples values;  // before any division by 100
+  bool divided = false;
+  SharedSamples rows, columns, temperature;
+  double minimum_temperature = 0.0;
+  std::vector<double> row_bins, col_bins;
+  std::size_t row_count = 0, col_count = 0;
+  bool median = false;
+  std::vector<std::int64_t> counts;
+  std::vector<std::string> texts;
+
+  bool same_inputs(const ValueTableCells& other) const {
+    return values == other.values && divided == other.divided && rows == other.rows &&
+           columns == other.columns && temperature == other.temperature &&
+           (!temperature || minimum_temperature == other.minimum_temperature) &&
+           same_bins(row_bins, other.row_bins) && same_bins(col_bins, other.col_bins) &&
+           row_count == other.row_count && col_count == other.col_count && median == other.median;
+  }
+};
+
+// The last two tables, most recent first: switching "Remove spikes" back and forth finds both.
+ValueTableCells& value_table_cells(const ValueTableCells& inputs) {
+  static std::array<ValueTableCells, 2> kept;
+  if (!kept[0].same_inputs(inputs)) {
+    std::swap(kept[0], kept[1]);
+    if (!kept[0].same_inputs(inputs)) kept[0] = ValueTableCells();
+  }
+  return kept[0];
+}
+
 }  // namespace
 
 double ValueTableActions::_interpolated_value_at_time(const std::vector<double>& times,
@@ -244,12 +282,8 @@ void ValueTableActions::refresh_value_table() {
   const SharedSamples column_samples =
       log.channels.contains(column_source) ? actions.active_channel_values(column_source) : nullptr;
   const SharedSamples row_samples = actions._map_row_values(map);
-  SharedSamples value_samples = actions.active_channel_values(channel);
-  if (!fuel_corrections && _is_percent_correction_channel(channel)) {
-    auto divided = std::make_shared<Samples>(*value_samples);
-    for (double& v : *divided) v /= 100.0;
-    value_samples = std::move(divided);
-  }
+  const SharedSamples active_values = actions.active_channel_values(channel);
+  const bool divided = !fuel_corrections && _is_percent_correction_channel(channel);
   // Without the column or the row channel no sample has a cell: nothing is counted.
   if (!column_samples || !row_samples) {
     stop_without_items();
@@ -269,59 +303,85 @@ void ValueTableActions::refresh_value_table() {
     }
   }
 
-  const std::vector<std::uint32_t>& row_index =
-      actions._cached_nearest_bin_indices(app.value_table_row_bin_index, row_samples, map.row_bins);
-  const std::vector<std::uint32_t>& col_index =
-      actions._cached_nearest_bin_indices(app.value_table_col_bin_index, column_samples, map.col_bins);
-  std::size_t samples = std::min({value_samples->size(), row_index.size(), col_index.size()});
-  if (temperature) samples = std::min(samples, temperature->size());
-
-  // Each sample's cell, or none: a failed temperature test, a value, RPM or
-  // row value that is not finite, or a nearest bin beyond a table shorter than its axis.
-  constexpr std::uint32_t NO_CELL = std::numeric_limits<std::uint32_t>::max();
-  const double* values = value_samples->data();
-  const double* row_values = row_samples->data();
-  const double* column_values = column_samples->data();
-  const double* temperatures = temperature ? temperature->data() : nullptr;
-  std::vector<std::uint32_t> sample_cell(samples, NO_CELL);
-  std::vector<std::int64_t> counts(rows * cols, 0);
-  for (std::size_t s = 0; s < samples; ++s) {
-    if (temperatures != nullptr && !(temperatures[s] >= minimum_temperature)) continue;
-    if (!std::isfinite(values[s])) continue;
-    // Without an RPM or a row value a sample has no cell (the nearest-bin rule would say the first).
-    if (!std::isfinite(row_values[s]) || !std::isfinite(column_values[s])) continue;
-    const std::size_t r = row_index[s];
-    const std::size_t c = col_index[s];
-    if (r >= rows || c >= cols) continue;
-    const std::size_t cell = r * cols + c;
-    sample_cell[s] = static_cast<std::uint32_t>(cell);
-    ++counts[cell];
-  }
-
-  std::vector<std::string> texts(rows * cols);
-  if (is_median(app.calculation_method_combo)) {
-    // The cells' values in sample order, one stretch per cell.
-    std::vector<std::size_t> start(rows * cols + 1, 0);
-    for (std::size_t cell = 0; cell < rows * cols; ++cell)
-      start[cell + 1] = start[cell] + static_cast<std::size_t>(counts[cell]);
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    std::vector<double> grouped(start.back());
-    for (std::size_t s = 0; s < samples; ++s)
-      if (sample_cell[s] != NO_CELL) grouped[fill[sample_cell[s]]++] = values[s];
-    std::vector<double> scratch;
-    for (std::size_t cell = 0; cell < rows * cols; ++cell) {
-      if (counts[cell] == 0) continue;
-      texts[cell] =
-          fixed_two(fast_median(grouped.data() + start[cell], grouped.data() + start[cell + 1], scratch));
+  ValueTableCells inputs;
+  inputs.values = active_values;
+  inputs.divided = divided;
+  inputs.rows = row_samples;
+  inputs.columns = column_samples;
+  inputs.temperature = temperature;
+  inputs.minimum_temperature = minimum_temperature;
+  inputs.row_bins = map.row_bins;
+  inputs.col_bins = map.col_bins;
+  inputs.row_count = rows;
+  inputs.col_count = cols;
+  inputs.median = is_median(app.calculation_method_combo);
+  ValueTableCells& cells = value_table_cells(inputs);
+  if (!cells.same_inputs(inputs)) {
+    SharedSamples value_samples = active_values;
+    if (divided) {
+      auto hundredths = std::make_shared<Samples>(*value_samples);
+      for (double& v : *hundredths) v /= 100.0;
+      value_samples = std::move(hundredths);
     }
-  } else {
-    std::vector<ExactSum> sums(rows * cols);
-    for (std::size_t s = 0; s < samples; ++s)
-      if (sample_cell[s] != NO_CELL) sums[sample_cell[s]].add(values[s]);
-    for (std::size_t cell = 0; cell < rows * cols; ++cell)
-      if (counts[cell] > 0)
-        texts[cell] = fixed_two(sums[cell].mean(static_cast<std::uint64_t>(counts[cell])));
+    const std::vector<std::uint32_t>& row_index =
+        actions._cached_nearest_bin_indices(app.value_table_row_bin_index, row_samples, map.row_bins);
+    const std::vector<std::uint32_t>& col_index =
+        actions._cached_nearest_bin_indices(app.value_table_col_bin_index, column_samples, map.col_bins);
+    std::size_t samples = std::min({value_samples->size(), row_index.size(), col_index.size()});
+    if (temperature) samples = std::min(samples, temperature->size());
+
+    // Each sample's cell, or none: a failed temperature test, a value, RPM or
+    // row value that is not finite, or a nearest bin beyond a table shorter than its axis.
+    constexpr std::uint32_t NO_CELL = std::numeric_limits<std::uint32_t>::max();
+    const double* values = value_samples->data();
+    const double* row_values = row_samples->data();
+    const double* column_values = column_samples->data();
+    const double* temperatures = temperature ? temperature->data() : nullptr;
+    std::vector<std::uint32_t> sample_cell(samples, NO_CELL);
+    std::vector<std::int64_t> counts(rows * cols, 0);
+    for (std::size_t s = 0; s < samples; ++s) {
+      if (temperatures != nullptr && !(temperatures[s] >= minimum_temperature)) continue;
+      if (!std::isfinite(values[s])) continue;
+      // Without an RPM or a row value a sample has no cell (the nearest-bin rule would say the first).
+      if (!std::isfinite(row_values[s]) || !std::isfinite(column_values[s])) continue;
+      const std::size_t r = row_index[s];
+      const std::size_t c = col_index[s];
+      if (r >= rows || c >= cols) continue;
+      const std::size_t cell = r * cols + c;
+      sample_cell[s] = static_cast<std::uint32_t>(cell);
+      ++counts[cell];
+    }
+
+    std::vector<std::string> texts(rows * cols);
+    if (is_median(app.calculation_method_combo)) {
+      // The cells' values in sample order, one stretch per cell.
+      std::vector<std::size_t> start(rows * cols + 1, 0);
+      for (std::size_t cell = 0; cell < rows * cols; ++cell)
+        start[cell + 1] = start[cell] + static_cast<std::size_t>(counts[cell]);
+      std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+      std::vector<double> grouped(start.back());
+      for (std::size_t s = 0; s < samples; ++s)
+        if (sample_cell[s] != NO_CELL) grouped[fill[sample_cell[s]]++] = values[s];
+      std::vector<double> scratch;
+      for (std::size_t cell = 0; cell < rows * cols; ++cell) {
+        if (counts[cell] == 0) continue;
+        texts[cell] =
+            fixed_two(fast_median(grouped.data() + start[cell], grouped.data() + start[cell + 1], scratch));
+      }
+    } else {
+      std::vector<ExactSum> sums(rows * cols);
+      for (std::size_t s = 0; s < samples; ++s)
+        if (sample_cell[s] != NO_CELL) sums[sample_cell[s]].add(values[s]);
+      for (std::size_t cell = 0; cell < rows * cols; ++cell)
+        if (counts[cell] > 0)
+          texts[cell] = fixed_two(sums[cell].mean(static_cast<std::uint64_t>(counts[cell])));
+    }
+    cells = std::move(inputs);
+    cells.counts = std::move(counts);
+    cells.texts = std::move(texts);
   }
+  const std::vector<std::int64_t>& counts = cells.counts;
+  const std::vector<std::string>& texts = cells.texts;
 
   app.calculation_hits.assign(rows, std::vector<std::int64_t>(cols, 0));
   const std::int64_t minimum_hits = app.min_hits_spinbox->value();

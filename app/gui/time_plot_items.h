@@ -6,7 +6,9 @@
 // is reduced, per pixel column of the axes, to the vertical extent that its
 // segments (widened by the pen) cover there, and those columns are written
 // into one image shared by every curve of the plot, which is kept until the
-// ranges or the plot's size change. NaN and infinite values break the line.
+// ranges or the plot's size change. A column's extent is read from a summary
+// of the samples made once per channel, so a redraw costs what the pixels
+// cost, whatever the log's length. NaN and infinite values break the line.
 #pragma once
 
 #include "app/channel_map.h"
@@ -19,8 +21,10 @@
 #include <QPointer>
 #include <QString>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,6 +49,41 @@ struct TimeBase {
 };
 
 std::shared_ptr<const TimeBase> make_time_base(const std::vector<double>& time);
+// The same, shared with the curves that still hold one made from equal times.
+std::shared_ptr<const TimeBase> shared_time_base(const std::vector<double>& time);
+
+// The smallest and largest value that is not NaN, both NaN when there is none:
+// the range normalize reports, without scaling the values.
+std::pair<double, double> value_range(const std::vector<double>& values);
+
+// A channel's extremes by aligned blocks of BLOCK, 2 BLOCK, 4 BLOCK, …
+// samples, from which the extremes of any aligned stretch are read in a few steps.
+class CurveSummary {
+ public:
+  static constexpr std::size_t BLOCK = 16;
+  // Of a stretch: the lowest and highest value that is finite and has a finite
+  // neighbour among all the samples (low > high when there is none), and
+  // whether any value is not finite.
+  struct Extent {
+    double low;
+    double high;
+    bool gap;
+  };
+
+  explicit CurveSummary(const Samples& values);
+  // [begin, end), both multiples of BLOCK, end at most the sample count rounded down to one.
+  Extent blocks(std::size_t begin, std::size_t end) const;
+  // value_range of the samples.
+  std::pair<double, double> range() const { return range_; }
+
+ private:
+  std::vector<std::vector<Extent>> levels_;  // level k: blocks of BLOCK << k samples
+  std::pair<double, double> range_;
+};
+
+// The summary of these samples, made on first use and kept while they live
+// (the most recently used few), so a rebuild of the plot finds it again.
+std::shared_ptr<const CurveSummary> curve_summary(const SharedSamples& values);
 
 // From data coordinates of the axes to pixels of an image over the axis rect.
 struct PixelMap {
@@ -81,9 +120,10 @@ struct CurveReadout {
   double high = 0.0;
 };
 
-// How a curve's values are drawn: at 0.5 all of them when `flat`, else at
-// (value - offset) / range. The curve keeps the values it was given (shared,
-// not copied) and scales only what it draws.
+// How a curve's values are drawn: at 0.5 every finite one when `flat` (the
+// others leave gaps, as on any curve), else at (value - offset) / range. The
+// curve keeps the values it was given (shared, not copied) and scales only
+// what it draws.
 struct CurveScale {
   double offset = 0.0;
   double range = 1.0;
@@ -99,10 +139,18 @@ class CurvePlottable : public QCPAbstractPlottable {
                  SharedSamples values, CurveScale scale, const QColor& color, double width_points,
                  std::shared_ptr<CurveRaster> raster);
 
-  double scaled(double value) const { return scale_.flat ? 0.5 : (value - scale_.offset) / scale_.range; }
+  double scaled(double value) const {
+    if (scale_.flat) return std::isfinite(value) ? 0.5 : std::numeric_limits<double>::quiet_NaN();
+    return (value - scale_.offset) / scale_.range;
+  }
   // Every value as drawn, in order.
   std::vector<double> scaled_values() const;
   const TimeBase& times() const { return *times_; }
+  const std::shared_ptr<const TimeBase>& shared_times() const { return times_; }
+  const SharedSamples& values() const { return values_; }
+  const CurveScale& scale() const { return scale_; }
+  const std::shared_ptr<CurveRaster>& raster() const { return raster_; }
+  const CurveSummary& summary() const { return *summary_; }
   QColor color() const { return color_; }
   double width_points() const { return width_points_; }
 
@@ -132,18 +180,6 @@ class CurvePlottable : public QCPAbstractPlottable {
   void drawLegendIcon(QCPPainter* painter, const QRectF& rect) const override;
 
  private:
-  // Per block of samples: the lowest and highest finite value as drawn, and whether one is not finite.
-  // The extremes are kept scaled, as floats: they place pixels only, and
-  // half the size is half the memory a redraw at full width walks through.
-  struct Block {
-    float low;
-    float high;
-    bool gap;
-  };
-  // Blocks of FINE samples, and of COARSE samples (COARSE / FINE fine blocks).
-  static constexpr std::size_t FINE = 16;
-  static constexpr std::size_t COARSE = 256;
-
   // Lowest and highest value of the segments that lie inside [begin, end).
   void add_inner_extent(std::size_t begin, std::size_t end, int column, const PixelMap& map,
                         double half_width, std::vector<float>& lo, std::vector<float>& hi) const;
@@ -151,8 +187,7 @@ class CurvePlottable : public QCPAbstractPlottable {
   std::shared_ptr<const TimeBase> times_;
   SharedSamples values_;
   CurveScale scale_;
-  std::vector<Block> fine_;
-  std::vector<Block> coarse_;
+  std::shared_ptr<const CurveSummary> summary_;
   QColor color_;
   double width_points_;
   std::shared_ptr<CurveRaster> raster_;
@@ -170,13 +205,26 @@ class CurveRaster {
   void draw(QCPPainter* painter, const CurvePlottable& caller);
   // How often the curves were rasterised (not just copied), for tests.
   int renders() const { return renders_; }
+  // Keeps the image of the raster of the plot this one replaces: while the
+  // new curves draw the same samples the same way in the same view, it is shown again.
+  void take_over(const CurveRaster& previous);
 
  private:
+  // What one curve draws; the samples held, so no others can take their address.
+  struct Drawn {
+    SharedSamples values;
+    std::shared_ptr<const TimeBase> times;
+    double offset, range;
+    bool flat;
+    QRgb color;
+    double width_points;
+    bool operator==(const Drawn&) const = default;
+  };
   struct Key {
     QRect rect;
     int width, height;
     double x0, x_scale, key0, y0, y_scale, value0;
-    std::vector<const CurvePlottable*> curves;
+    std::vector<Drawn> curves;
     bool operator==(const Key&) const = default;
   };
   std::vector<QPointer<CurvePlottable>> curves_;

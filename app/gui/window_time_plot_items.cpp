@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 namespace tracemill {
 
@@ -137,6 +139,152 @@ std::shared_ptr<const TimeBase> make_time_base(const std::vector<double>& time) 
   return base;
 }
 
+std::shared_ptr<const TimeBase> shared_time_base(const std::vector<double>& time) {
+  // The curves hold it; once they are gone it goes too.
+  static std::weak_ptr<const TimeBase> last;
+  if (std::shared_ptr<const TimeBase> held = last.lock()) {
+    const std::vector<double>& kept = held->time;
+    if (kept.size() == time.size() &&
+        (time.empty() || std::memcmp(kept.data(), time.data(), time.size() * sizeof(double)) == 0))
+      return held;
+  }
+  std::shared_ptr<const TimeBase> made = make_time_base(time);
+  last = made;
+  return made;
+}
+
+std::pair<double, double> value_range(const std::vector<double>& values) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  // Four chains side by side keep the processor busy; each keeps the first of
+  // equal values, as one pass in order does, unless the extreme is a zero,
+  // whose sign then depends on which came first: that case takes the one pass.
+  // A NaN fails both comparisons and so never takes part.
+  double low[4] = {inf, inf, inf, inf};
+  double high[4] = {-inf, -inf, -inf, -inf};
+  const std::size_t n = values.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int lane = 0; lane < 4; ++lane) {
+      const double v = values[i + static_cast<std::size_t>(lane)];
+      low[lane] = v < low[lane] ? v : low[lane];
+      high[lane] = v > high[lane] ? v : high[lane];
+    }
+  }
+  for (; i < n; ++i) {
+    low[0] = values[i] < low[0] ? values[i] : low[0];
+    high[0] = values[i] > high[0] ? values[i] : high[0];
+  }
+  double lowest = std::min({low[0], low[1], low[2], low[3]});
+  double highest = std::max({high[0], high[1], high[2], high[3]});
+  if (lowest == 0.0 || highest == 0.0) {
+    lowest = inf;
+    highest = -inf;
+    for (double v : values) {
+      lowest = v < lowest ? v : lowest;
+      highest = v > highest ? v : highest;
+    }
+  }
+  // Any number moves one of the two off its start (an infinity moves the other).
+  if (lowest == inf && highest == -inf) return {nan, nan};
+  return {lowest, highest};
+}
+
+// --- summaries ---
+
+CurveSummary::CurveSummary(const Samples& values) : range_(value_range(values)) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::size_t n = values.size();
+  const double* v = values.data();
+  const auto finite = [](double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); };
+  std::vector<Extent> blocks(n / BLOCK);
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const std::size_t first = b * BLOCK;
+    // Four chains side by side: the order does not matter for an extreme's pixel.
+    double low[4] = {inf, inf, inf, inf};
+    double high[4] = {-inf, -inf, -inf, -inf};
+    int gaps = 0;
+    for (std::size_t i = first; i < first + BLOCK; i += 4) {
+      for (std::size_t lane = 0; lane < 4; ++lane) {
+        const double x = v[i + lane];
+        const bool ok = finite(x);
+        gaps += ok ? 0 : 1;
+        low[lane] = ok && x < low[lane] ? x : low[lane];
+        high[lane] = ok && x > high[lane] ? x : high[lane];
+      }
+    }
+    Extent& block = blocks[b];
+    block.gap = gaps > 0;
+    if (!block.gap) {
+      // Every value has a finite neighbour inside the block.
+      block.low = std::min({low[0], low[1], low[2], low[3]});
+      block.high = std::max({high[0], high[1], high[2], high[3]});
+      continue;
+    }
+    block.low = inf;
+    block.high = -inf;
+    for (std::size_t i = first; i < first + BLOCK; ++i) {
+      if (!finite(v[i])) continue;
+      if (!((i > 0 && finite(v[i - 1])) || (i + 1 < n && finite(v[i + 1])))) continue;
+      block.low = std::min(block.low, v[i]);
+      block.high = std::max(block.high, v[i]);
+    }
+  }
+  levels_.push_back(std::move(blocks));
+  while (levels_.back().size() >= 2) {
+    const std::vector<Extent>& below = levels_.back();
+    std::vector<Extent> above(below.size() / 2);
+    for (std::size_t b = 0; b < above.size(); ++b) {
+      const Extent& left = below[2 * b];
+      const Extent& right = below[2 * b + 1];
+      above[b] = {std::min(left.low, right.low), std::max(left.high, right.high), left.gap || right.gap};
+    }
+    levels_.push_back(std::move(above));
+  }
+}
+
+CurveSummary::Extent CurveSummary::blocks(std::size_t begin, std::size_t end) const {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  Extent extent{inf, -inf, false};
+  const auto take = [&](const Extent& block) {
+    extent.low = std::min(extent.low, block.low);
+    extent.high = std::max(extent.high, block.high);
+    extent.gap = extent.gap || block.gap;
+  };
+  std::size_t first = begin / BLOCK;
+  std::size_t last = end / BLOCK;
+  for (std::size_t level = 0; first < last && level < levels_.size(); ++level) {
+    const std::vector<Extent>& nodes = levels_[level];
+    if (first & 1) take(nodes[first++]);
+    if (last & 1) take(nodes[--last]);
+    first >>= 1;
+    last >>= 1;
+  }
+  return extent;
+}
+
+std::shared_ptr<const CurveSummary> curve_summary(const SharedSamples& values) {
+  struct Held {
+    std::weak_ptr<const Samples> samples;
+    std::shared_ptr<const CurveSummary> summary;
+  };
+  // Most recently used last; a handful of plots' worth of channels.
+  static std::vector<Held> held;
+  constexpr std::size_t KEPT = 32;
+  std::erase_if(held, [](const Held& entry) { return entry.samples.expired(); });
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (it->samples.lock() != values) continue;
+    Held found = std::move(*it);
+    held.erase(it);
+    held.push_back(std::move(found));
+    return held.back().summary;
+  }
+  auto made = std::make_shared<const CurveSummary>(*values);
+  if (held.size() >= KEPT) held.erase(held.begin());
+  held.push_back({values, made});
+  return made;
+}
+
 std::vector<std::size_t> column_bounds(const TimeBase& times, const PixelMap& map) {
   std::vector<std::size_t> bounds;
   if (!times.ascending || !(map.x_scale > 0.0) || !std::isfinite(map.x_scale) || map.width <= 0)
@@ -188,43 +336,8 @@ CurvePlottable::CurvePlottable(QCPAxis* key_axis, QCPAxis* value_axis, std::shar
       raster_(std::move(raster)) {
   setPen(QPen(color_, points_to_pixels(width_points_)));
   setBrush(Qt::NoBrush);
+  summary_ = curve_summary(values_);
   if (raster_) raster_->add(this);
-  if (scale_.flat) return;
-  // The scale keeps the order, so the extremes of a stretch are those of its values.
-  const Samples& v = *values_;
-  const auto merge = [](Block& into, const Block& block) {
-    into.low = std::min(into.low, block.low);
-    into.high = std::max(into.high, block.high);
-    into.gap = into.gap || block.gap;
-  };
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  constexpr float float_inf = std::numeric_limits<float>::infinity();
-  const Block none{float_inf, -float_inf, false};
-  fine_.assign(v.size() / FINE, none);
-  for (std::size_t b = 0; b < fine_.size(); ++b) {
-    // Four chains side by side: the order does not matter for a pixel extent.
-    double low[4] = {inf, inf, inf, inf};
-    double high[4] = {-inf, -inf, -inf, -inf};
-    int gaps = 0;
-    for (std::size_t i = b * FINE; i < (b + 1) * FINE; i += 4) {
-      for (std::size_t lane = 0; lane < 4; ++lane) {
-        const double x = v[i + lane];
-        const bool finite = std::fabs(x) <= std::numeric_limits<double>::max();
-        gaps += finite ? 0 : 1;
-        low[lane] = finite && x < low[lane] ? x : low[lane];
-        high[lane] = finite && x > high[lane] ? x : high[lane];
-      }
-    }
-    const double lowest = std::min({low[0], low[1], low[2], low[3]});
-    const double highest = std::max({high[0], high[1], high[2], high[3]});
-    fine_[b] = lowest <= highest
-                   ? Block{static_cast<float>(scaled(lowest)), static_cast<float>(scaled(highest)), gaps > 0}
-                   : Block{float_inf, -float_inf, gaps > 0};
-  }
-  constexpr std::size_t per_coarse = COARSE / FINE;
-  coarse_.assign(v.size() / COARSE, none);
-  for (std::size_t b = 0; b < coarse_.size(); ++b)
-    for (std::size_t f = b * per_coarse; f < (b + 1) * per_coarse; ++f) merge(coarse_[b], fine_[f]);
 }
 
 std::vector<double> CurvePlottable::scaled_values() const {
@@ -270,47 +383,66 @@ void CurvePlottable::add_inner_extent(std::size_t begin, std::size_t end, int co
                                       double half_width, std::vector<float>& lo,
                                       std::vector<float>& hi) const {
   const Samples& v = *values_;
-  double low = std::numeric_limits<double>::infinity();
-  double high = -low;
-  // The blocks' extremes, already scaled.
-  float block_low = std::numeric_limits<float>::infinity();
-  float block_high = -block_low;
-  bool gap = false;
-  auto take = [&](double x) {
-    const bool finite = std::fabs(x) <= std::numeric_limits<double>::max();
-    gap |= !finite;
-    const double low_v = finite ? x : low;
-    const double high_v = finite ? x : high;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr std::size_t BLOCK = CurveSummary::BLOCK;
+  const auto finite = [](double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); };
+  // The samples up to the first whole block and after the last are read one
+  // by one, the whole blocks between from the summary.
+  const auto whole_blocks = [&](std::size_t from, std::size_t to) {
+    const std::size_t first = std::min(to, (from + BLOCK - 1) / BLOCK * BLOCK);
+    return std::pair{first, first + (to - first) / BLOCK * BLOCK};
+  };
+  const auto [a, b] = whole_blocks(begin, end);
+  const CurveSummary::Extent blocks = a < b ? summary_->blocks(a, b) : CurveSummary::Extent{inf, -inf, false};
+  double low = inf;
+  double high = -inf;
+  bool gap = blocks.gap;
+  auto take = [&](std::size_t i) {
+    const double x = v[i];
+    const bool ok = finite(x);
+    gap |= !ok;
+    const double low_v = ok ? x : low;
+    const double high_v = ok ? x : high;
     low = low_v < low ? low_v : low;
     high = high_v > high ? high_v : high;
   };
-  const auto take_block = [&](const Block& block) {
-    gap = gap || block.gap;
-    block_low = std::min(block_low, block.low);
-    block_high = std::max(block_high, block.high);
-  };
-  std::size_t i = begin;
-  for (; i < end && i % FINE != 0; ++i) take(v[i]);
-  for (; i + FINE <= end && i % COARSE != 0; i += FINE) take_block(fine_[i / FINE]);
-  for (; i + COARSE <= end; i += COARSE) take_block(coarse_[i / COARSE]);
-  for (; i + FINE <= end; i += FINE) take_block(fine_[i / FINE]);
-  for (; i < end; ++i) take(v[i]);
-  double scaled_low = low <= high ? scaled(low) : std::numeric_limits<double>::infinity();
-  double scaled_high = low <= high ? scaled(high) : -std::numeric_limits<double>::infinity();
-  if (block_low <= block_high) {
-    scaled_low = std::min(scaled_low, static_cast<double>(block_low));
-    scaled_high = std::max(scaled_high, static_cast<double>(block_high));
-  }
-  if (gap) {
-    // Only the values with a drawn neighbour count: a gap breaks the line.
-    low = std::numeric_limits<double>::infinity();
-    high = -low;
-    for (std::size_t j = begin; j + 1 < end; ++j) {
-      const double a = v[j];
-      const double b = v[j + 1];
-      if (!std::isfinite(a) || !std::isfinite(b)) continue;
-      low = std::min({low, a, b});
-      high = std::max({high, a, b});
+  for (std::size_t i = begin; i < a; ++i) take(i);
+  for (std::size_t i = b; i < end; ++i) take(i);
+  double scaled_low = inf;
+  double scaled_high = -inf;
+  if (!gap) {
+    if (low <= high) {
+      scaled_low = scaled(low);
+      scaled_high = scaled(high);
+    }
+    // The blocks' extremes go through a float, as the pixels they place need no more.
+    if (blocks.low <= blocks.high) {
+      scaled_low = std::min(scaled_low, static_cast<double>(static_cast<float>(scaled(blocks.low))));
+      scaled_high = std::max(scaled_high, static_cast<double>(static_cast<float>(scaled(blocks.high))));
+    }
+  } else {
+    // Only the values with a drawn neighbour in the column count: a gap breaks the line.
+    low = inf;
+    high = -inf;
+    auto count = [&](double x) {
+      low = std::min(low, x);
+      high = std::max(high, x);
+    };
+    // Inside the column a value's neighbours are the log's; at its two ends only the inner one is.
+    if (finite(v[begin]) && finite(v[begin + 1])) count(v[begin]);
+    if (finite(v[end - 1]) && finite(v[end - 2])) count(v[end - 1]);
+    const auto [inner_a, inner_b] = whole_blocks(begin + 1, end - 1);
+    auto linked = [&](std::size_t i) {
+      if (finite(v[i]) && (finite(v[i - 1]) || finite(v[i + 1]))) count(v[i]);
+    };
+    for (std::size_t i = begin + 1; i < inner_a; ++i) linked(i);
+    for (std::size_t i = inner_b; i + 1 < end; ++i) linked(i);
+    if (inner_a < inner_b) {
+      const CurveSummary::Extent inner = summary_->blocks(inner_a, inner_b);
+      if (inner.low <= inner.high) {
+        count(inner.low);
+        count(inner.high);
+      }
     }
     if (!(low <= high)) return;
     scaled_low = scaled(low);
@@ -339,12 +471,6 @@ void CurvePlottable::column_extents(const PixelMap& map, const std::vector<std::
     add_segment(xa, map.y(a), xb, map.y(b), half_width, map, lo, hi);
   };
   const bool columns_known = bounds.size() == static_cast<std::size_t>(map.width) + 1;
-  if (scale_.flat && columns_known) {
-    // One level throughout: the segments make one line from the first time to the last.
-    const double y = map.y(0.5);
-    add_segment(map.x(t[0]), y, map.x(t[n - 1]), y, half_width, map, lo, hi);
-    return;
-  }
   if (!columns_known) {
     for (std::size_t i = 0; i + 1 < n; ++i) segment(i, i + 1);
     return;
@@ -462,6 +588,12 @@ void CurvePlottable::drawLegendIcon(QCPPainter* painter, const QRectF& rect) con
 
 void CurveRaster::add(CurvePlottable* curve) { curves_.emplace_back(curve); }
 
+void CurveRaster::take_over(const CurveRaster& previous) {
+  if (!previous.key_ || previous.image_.isNull()) return;
+  image_ = previous.image_;
+  key_ = std::make_unique<Key>(*previous.key_);
+}
+
 void CurveRaster::draw(QCPPainter* painter, const CurvePlottable& caller) {
   std::vector<const CurvePlottable*> live;
   for (const QPointer<CurvePlottable>& curve : curves_)
@@ -471,7 +603,12 @@ void CurveRaster::draw(QCPPainter* painter, const CurvePlottable& caller) {
   const PixelMap map = pixel_map(caller, *painter);
   if (map.width <= 0 || map.height <= 0) return;
   const QRect rect = caller.keyAxis()->axisRect()->rect();
-  Key key{rect, map.width, map.height, map.x0, map.x_scale, map.key0, map.y0, map.y_scale, map.value0, live};
+  Key key{rect, map.width, map.height, map.x0, map.x_scale, map.key0, map.y0, map.y_scale, map.value0, {}};
+  for (const CurvePlottable* curve : live) {
+    const CurveScale& scale = curve->scale();
+    key.curves.push_back({curve->values(), curve->shared_times(), scale.offset, scale.range, scale.flat,
+                          curve->color().rgba(), curve->width_points()});
+  }
   if (!key_ || !(*key_ == key) || image_.isNull()) {
     const auto width = static_cast<std::size_t>(map.width);
     const auto height = static_cast<std::size_t>(map.height);

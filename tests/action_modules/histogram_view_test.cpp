@@ -781,7 +781,12 @@ TEST_F(HistogramView, AHiddenCanvasRendersOnceWhenItsTabIsShown) {
   refresh();  // the tab is hidden
   QApplication::processEvents();
   EXPECT_EQ(renders, 0);
-  EXPECT_NE(raster(), nullptr);  // the picture is built all the same
+  EXPECT_NE(raster(), nullptr);  // the last picture stays
+  // A new size reaches the hidden canvas when the whole window is drawn; it waits for the show too.
+  window->resize(1200, 800);
+  QApplication::processEvents();
+  window->grab();
+  EXPECT_EQ(renders, 0);
   // The tab change redraws (the wiring) and shows the canvas: one render.
   window->plot_tabs->setCurrentIndex(1);
   QApplication::processEvents();

@@ -8,6 +8,7 @@
 #include "app/settings.h"
 #include "tests/gui/window_fixture.h"
 #include "tests/support/generated_files.h"
+#include "tests/support/window_input.h"
 
 #include <QAction>
 #include <QApplication>
@@ -99,35 +100,6 @@ inline bool spin_until(const std::function<bool()>& done, int timeout_ms = 60000
     loop.exec();
   }
   return true;
-}
-
-inline void send_mouse(QWidget* widget, QEvent::Type type, QPointF at, Qt::MouseButton button,
-                       Qt::MouseButtons held, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-  QMouseEvent event(type, at, widget->mapToGlobal(at), button, held, modifiers);
-  QApplication::sendEvent(widget, &event);
-}
-
-inline void send_click(QWidget* widget, QPointF at, Qt::MouseButton button) {
-  send_mouse(widget, QEvent::MouseButtonPress, at, button, button);
-  send_mouse(widget, QEvent::MouseButtonRelease, at, button, Qt::NoButton);
-}
-
-// One wheel step: up (away from the user) for a positive delta.
-inline void send_wheel(QWidget* widget, QPointF at, int delta) {
-  QWheelEvent event(at, widget->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
-                    Qt::NoScrollPhase, false);
-  QApplication::sendEvent(widget, &event);
-}
-
-// A right-click's menu request, as the platform sends it after the click.
-inline void send_context_menu(QWidget* widget, QPoint at) {
-  QContextMenuEvent event(QContextMenuEvent::Mouse, at, widget->mapToGlobal(at));
-  QApplication::sendEvent(widget, &event);
-}
-
-// The centre of a map-shaped table's cell (data coordinates) in its viewport.
-inline QPoint table_cell_center(QTableWidget* table, int data_row, int col) {
-  return table->visualRect(table->model()->index(table->rowCount() - 1 - data_row, col)).center();
 }
 
 // Nearest bin, ties to the lower index, as the map cells are found.

@@ -184,7 +184,13 @@ TEST_F(PathsTest, OpeningARideAndAMapFileFillsEveryView) {
   EXPECT_EQ(w().scatter3d_x_channel_combo->currentText(), "RPM");
   EXPECT_EQ(w().scatter3d_y_channel_combo->currentText(), "Load");
   EXPECT_EQ(w().scatter_histogram_x_channel_combo->currentText(), "RPM");
+  // Each is drawn once its tab is shown.
+  w().plot_tabs->setCurrentIndex(2);
+  QApplication::processEvents();
   EXPECT_FALSE(w().scatter3d_sample_indices.empty());
+  w().plot_tabs->setCurrentIndex(1);
+  QApplication::processEvents();
+  EXPECT_FALSE(w().scatter_histogram_bin_samples.empty());
 }
 
 TEST_F(PathsTest, ASavedSelectionComesBackWithTheNextRide) {
@@ -523,7 +529,10 @@ TEST_F(PathsTest, NewWidebandSettingsRecomputeAfrAndEveryView) {
   for (const auto& [cell, entry] : sums)
     EXPECT_NEAR(value_text(cell.row, cell.col).toDouble(), entry.first / entry.second, 0.006)
         << cell.row << "," << cell.col;
-  // The 3-D scatter's colours span the new AFR of its points.
+  // The 3-D scatter's colours span the new AFR of its points, once its tab shows it.
+  w().plot_tabs->setCurrentIndex(2);
+  QApplication::processEvents();
+  ASSERT_FALSE(w().scatter3d_axes->point_sets().empty());
   const PointSet& cloud = w().scatter3d_axes->point_sets().front();
   ASSERT_EQ(cloud.colors.size(), cloud.size());
   double low = INFINITY, high = -INFINITY;

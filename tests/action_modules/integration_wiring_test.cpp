@@ -212,19 +212,41 @@ TEST_F(WiringTest, Row7RemoveSpikesEmptiesTheCacheAndRedraws) {
   load();
   ASSERT_TRUE(w().spike_filter_checkbox->isChecked());
   ASSERT_FALSE(w().filtered_channels.empty() && w().plot_lines.empty());
-  const std::vector<QPointer<QCPAbstractPlottable>> curves(w().plot_lines.begin(), w().plot_lines.end());
+  // The scatter views drawn once, then the time plot on view.
+  w().plot_tabs->setCurrentIndex(1);
+  w().plot_tabs->setCurrentIndex(2);
+  QApplication::processEvents();
   const std::shared_ptr<Axes3D> scatter = w().scatter3d_axes;
+  ASSERT_FALSE(w().scatter3d_sample_indices.empty());
+  w().plot_tabs->setCurrentIndex(0);
+  QApplication::processEvents();
+  const std::vector<QPointer<QCPAbstractPlottable>> curves(w().plot_lines.begin(), w().plot_lines.end());
   const int histograms = w().scatter_histogram_rebuilds;
   const int rebuilds =
       value_table_rebuilds([&] { QTest::mouseClick(w().spike_filter_checkbox, Qt::LeftButton); });
+  QApplication::processEvents();
   EXPECT_FALSE(w().spike_filter_checkbox->isChecked());
   EXPECT_TRUE(w().filtered_channels.empty());
   // The time plot drew its curves again: the old ones are gone, as many new ones are there.
   for (const QPointer<QCPAbstractPlottable>& curve : curves) EXPECT_TRUE(curve.isNull());
   EXPECT_EQ(w().plot_lines.size(), curves.size());
-  EXPECT_NE(w().scatter3d_axes, scatter);
-  EXPECT_EQ(w().scatter_histogram_rebuilds, histograms + 1);
   EXPECT_EQ(rebuilds, 1);
+
+  // Behind their tabs the scatter views wait; each draws the logged samples once shown.
+  EXPECT_EQ(w().scatter3d_axes, scatter);
+  EXPECT_EQ(w().scatter_histogram_rebuilds, histograms);
+  w().plot_tabs->setCurrentIndex(2);
+  QApplication::processEvents();
+  EXPECT_NE(w().scatter3d_axes, scatter);
+  const PointSet& cloud = w().scatter3d_axes->point_sets().front();
+  const Samples& logged_x =
+      *w().log_data->channels.shared(w().scatter3d_x_channel_combo->currentText().toStdString());
+  ASSERT_EQ(cloud.size(), w().scatter3d_sample_indices.size());
+  for (std::size_t k = 0; k < cloud.size(); ++k)
+    ASSERT_EQ(cloud.x[k], logged_x[w().scatter3d_sample_indices[k]]) << k;
+  w().plot_tabs->setCurrentIndex(1);
+  QApplication::processEvents();
+  EXPECT_EQ(w().scatter_histogram_rebuilds, histograms + 1);
 }
 
 TEST_F(WiringTest, Row8TheMapListChoosesTheMap) {
@@ -260,6 +282,9 @@ TEST_F(WiringTest, Rows9And10ValueChannelAndMethodRebuildTheValueTableOnce) {
 
 TEST_F(WiringTest, Rows11To14Each3dComboSavesTheFourChoicesAndRedraws) {
   load();
+  // The combos above the 3-D scatter, on its tab.
+  w().plot_tabs->setCurrentIndex(2);
+  QApplication::processEvents();
   QComboBox* combos[] = {w().scatter3d_x_channel_combo, w().scatter3d_y_channel_combo,
                          w().scatter3d_z_channel_combo, w().scatter3d_color_channel_combo};
   const char* keys[] = {"x", "y", "z", "color"};
@@ -280,6 +305,9 @@ TEST_F(WiringTest, Rows11To14Each3dComboSavesTheFourChoicesAndRedraws) {
 
 TEST_F(WiringTest, Rows15To20EachHistogramControlSavesTheSixChoicesAndRedraws) {
   load();
+  // The controls above the scatter histogram, on its tab.
+  w().plot_tabs->setCurrentIndex(1);
+  QApplication::processEvents();
   const std::vector<std::function<void()>> changes = {
       [&] { w().scatter_histogram_x_channel_combo->setCurrentText("Extra 1"); },
       [&] { w().scatter_histogram_y_channel_combo->setCurrentText("Extra 2"); },
@@ -347,6 +375,25 @@ TEST_F(WiringTest, Rows21And22EveryTabChangeRedraws3dThenHistogramOnceEach) {
     EXPECT_EQ(std::count(log.begin(), log.end(), "histogram"), 1);
     EXPECT_NE(w().scatter3d_axes, scatter);
   }
+}
+
+// In the shown window a tab change redraws the scatter view it shows, once;
+// the view behind another tab is left as it is until it shows.
+TEST_F(WiringTest, Rows21And22InTheShownWindowATabChangeRedrawsOnlyTheScatterViewItShows) {
+  load();
+  for (const int tab : {1, 0, 2, 1, 2, 0}) {
+    SCOPED_TRACE(tab);
+    // Held, so a new drawing cannot take the old one's place unseen.
+    const std::shared_ptr<Axes3D> scatter = w().scatter3d_axes;
+    const int histograms = w().scatter_histogram_rebuilds;
+    w().plot_tabs->setCurrentIndex(tab);
+    QApplication::processEvents();
+    ASSERT_EQ(w().plot_tabs->currentIndex(), tab);
+    EXPECT_EQ(w().scatter3d_axes != scatter, tab == 2);
+    EXPECT_EQ(w().scatter_histogram_rebuilds, histograms + (tab == 1 ? 1 : 0));
+  }
+  EXPECT_FALSE(w().scatter3d_sample_indices.empty());
+  EXPECT_FALSE(w().scatter_histogram_bin_samples.empty());
 }
 
 TEST_F(WiringTest, Rows23And24EachTemperatureSetsTheOtherAndRebuildsOnce) {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QMouseEvent>
+#include <QSignalBlocker>
 #include <QWheelEvent>
 
 #include <qcustomplot.h>
@@ -185,33 +186,58 @@ TEST_F(Scatter3dGestureTest, EventsOfReplacedAxesAreIgnored) {
   EXPECT_EQ(axes().xlim(), x);
 }
 
-TEST_F(Scatter3dGestureTest, EveryTabChangeRedrawsThe3dScatterOnce) {
+TEST_F(Scatter3dGestureTest, EveryChangeToThe3dTabRedrawsItOnce) {
   // A first redraw keeps the turned view of a drawing with points and, with a channel
-  // missing, draws none; a second one would start from the default view.
-  for (const int tab : {0, 1, 2, 0, 2}) {
-    SCOPED_TRACE(tab);
+  // missing, draws none; a second one would start from the default view. A change
+  // to another tab leaves the hidden 3-D scatter as it is.
+  for (const int other : {0, 1, 0}) {
+    SCOPED_TRACE(other);
     choose_channels("X", "Y", "Z", "Density");
     actions().refresh_scatter3d_plot();
     axes().view_init(12, 34, 0);
     choose_channels("Missing", "Y", "Z", "Density");
     const std::shared_ptr<Axes3D> before = w().scatter3d_axes;
-    w().plot_tabs->setCurrentIndex(tab);
-    ASSERT_EQ(w().plot_tabs->currentIndex(), tab);
+    w().plot_tabs->setCurrentIndex(other);
+    QApplication::processEvents();
+    EXPECT_EQ(w().scatter3d_axes, before);
+    w().plot_tabs->setCurrentIndex(2);
+    QApplication::processEvents();
+    ASSERT_EQ(w().plot_tabs->currentIndex(), 2);
     EXPECT_NE(w().scatter3d_axes, before);
     EXPECT_EQ(axes().elevation(), 12);
     EXPECT_EQ(axes().azimuth(), 34);
   }
 }
 
-TEST_F(Scatter3dGestureTest, ARebuildBehindAHiddenCanvasIsDrawnAtOnce) {
-  const std::vector<std::size_t> shown = w().scatter3d_sample_indices;
-  w().plot_tabs->setCurrentIndex(0);
-  ASSERT_FALSE(w().scatter3d_canvas->isVisible());
-  actions().refresh_scatter3d_plot();
-  EXPECT_EQ(w().scatter3d_sample_indices, shown);
-  ASSERT_TRUE(cloud());
-  EXPECT_EQ(cloud()->size(), 4u);
-  EXPECT_TRUE(axes().colorbar());
+// Behind another tab a refresh waits and the last drawing stays; the view is
+// drawn anew, as chosen meanwhile, when its tab shows it, whichever way.
+TEST_F(Scatter3dGestureTest, ARefreshBehindAHiddenTabWaitsForTheTab) {
+  for (const bool through_the_tab_change : {true, false}) {
+    SCOPED_TRACE(through_the_tab_change);
+    choose_channels("X", "Y", "Z", "Density");
+    actions().refresh_scatter3d_plot();
+    ASSERT_TRUE(axes().colorbar());
+    w().plot_tabs->setCurrentIndex(0);
+    ASSERT_FALSE(w().scatter3d_canvas->isVisible());
+    const std::shared_ptr<Axes3D> before = w().scatter3d_axes;
+    choose_channels("X", "Y", "Z", "None");
+    actions().refresh_scatter3d_plot();
+    EXPECT_EQ(w().scatter3d_axes, before);
+    EXPECT_TRUE(axes().colorbar());
+    if (through_the_tab_change) {
+      w().plot_tabs->setCurrentIndex(2);
+    } else {
+      const QSignalBlocker quiet(w().plot_tabs);
+      w().plot_tabs->setCurrentIndex(2);
+    }
+    QApplication::processEvents();
+    ASSERT_TRUE(w().scatter3d_canvas->isVisible());
+    EXPECT_NE(w().scatter3d_axes, before);
+    ASSERT_TRUE(cloud());
+    EXPECT_EQ(cloud()->size(), 4u);
+    EXPECT_FALSE(axes().colorbar()) << "drawn plain, as chosen behind the tab";
+    EXPECT_EQ(w().scatter3d_sample_indices, (std::vector<std::size_t>{0, 1, 2, 3}));
+  }
 }
 
 TEST_F(Scatter3dGestureTest, ARightClickOnTheValueChannelComboOpensNothing) {

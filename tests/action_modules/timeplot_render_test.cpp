@@ -2,9 +2,12 @@
 // cursor line and the shading outside the selected map cells, read back from
 // the rendered canvas; and the per-column reduction behind the curves.
 #include "tests/action_modules/timeplot_fixture.h"
+#include "tests/support/window_input.h"
 #include "tests/support/window_state.h"
 
 #include <QColor>
+#include <QListWidget>
+#include <QTest>
 
 #include <algorithm>
 #include <random>
@@ -118,6 +121,75 @@ TEST_F(RenderTest, DenseCurveAndItsGap) {
   EXPECT_FALSE(curve_near(image, pixel_at(w, 30.0, 0.7), 4)) << "nothing far from the line";
 }
 
+// A curve whose shown values are all equal draws them at mid-height, and an
+// all-missing one draws nothing: missing and filtered samples leave gaps on
+// these curves as on any other. Ticked in the shown window's channel list,
+// with few samples (lines between them) and with many (per pixel column).
+TEST_F(RenderTest, FlatAndEmptyCurvesLeaveGapsWhereValuesAreMissing) {
+  struct Case {
+    const char* channel;
+    bool filtered;  // every other sample hidden by a plot filter
+    std::vector<double> drawn_at;
+    std::vector<double> gap_at;
+  };
+  const std::vector<Case> cases = {
+      {"Flat", false, {10, 30, 70, 90}, {45, 50, 55}},
+      {"Empty", false, {}, {}},
+      {"Halved", true, {}, {}},
+  };
+  for (const double step : {0.5, 0.005}) {
+    std::vector<double> time, flat, empty, halved, gate;
+    for (int i = 0; i * step <= 100.0; ++i) {
+      const double t = i * step;
+      time.push_back(t);
+      flat.push_back(t >= 40 && t <= 60 ? NaN : 14.7);
+      empty.push_back(NaN);
+      halved.push_back(14.7);
+      gate.push_back(i % 2);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.channel) + " every " + std::to_string(step) + " s");
+      fs::remove(settings_file);  // no ticked channel carried over from the case before
+      GuiApp& w =
+          window_with_log(time, {{"Flat", flat}, {"Empty", empty}, {"Halved", halved}, {"Gate", gate}});
+      if (c.filtered) {
+        Json filter = Json::object();
+        filter["enabled"] = true;
+        filter["channel"] = "Gate";
+        filter["min"] = "1";
+        filter["max"] = "";
+        w.settings["sample_filters"] = Json::array({filter});
+      }
+      w.actions->populate_channel_list();
+      rendered(w);
+      const QList<QListWidgetItem*> items = w.channel_list->findItems(c.channel, Qt::MatchExactly);
+      ASSERT_EQ(items.size(), 1);
+      QTest::mouseClick(w.channel_list->viewport(), Qt::LeftButton, {},
+                        check_box_center(w.channel_list, items.front()));
+      ASSERT_EQ(w.selected_channels, std::vector<std::string>{c.channel});
+      const QImage image = rendered(w);
+      if (step < 0.01) {
+        ASSERT_GT((x_range(w).upper - x_range(w).lower) / step, 2.0 * CurveRaster::LINES_AT_MOST);
+      }
+      for (double t : c.drawn_at) EXPECT_TRUE(curve_near(image, pixel_at(w, t, 0.5))) << "drawn at " << t;
+      for (double t : c.gap_at) EXPECT_FALSE(curve_near(image, pixel_at(w, t, 0.5), 4)) << "gap at " << t;
+      if (c.drawn_at.empty()) {
+        // Nothing at all along the mid-line, where a flat curve would lie.
+        const QRect legend = axes_legend(w.axes)->outerRect();
+        int blue = 0;
+        for (int x = pixel_at(w, 0.0, 0.5).x(); x <= pixel_at(w, 100.0, 0.5).x(); ++x) {
+          const QPoint p(x, pixel_at(w, 0.0, 0.5).y());
+          if (!legend.contains(p) && curve_near(image, p, 4)) ++blue;
+        }
+        EXPECT_EQ(blue, 0);
+      }
+      if (c.filtered) {
+        EXPECT_EQ(label(w, 0), "Halved [14.7..14.7] —") << "the cursor sample is hidden";
+      }
+    }
+  }
+}
+
 TEST_F(RenderTest, ZoomAndPanRedrawTheCurvesWhereTheyNowLie) {
   GuiApp& w = ramp_window();
   rendered(w);
@@ -154,6 +226,28 @@ TEST_F(RenderTest, MovedCursorLeavesNothingBehind) {
   EXPECT_LT(darkest_near(before, pixel_at(w, 2.0, 0.9)), 110);
   EXPECT_GT(darkest_near(after, pixel_at(w, 2.0, 0.9)), 200);
   EXPECT_LT(darkest_near(after, pixel_at(w, 8.0, 0.3)), 110) << "the line at its new place";
+}
+
+// A rebuild whose curves draw the same samples the same way shows their
+// picture again without drawing it; other samples are drawn anew.
+TEST_F(RenderTest, ARebuildOfTheSameCurvesShowsTheirPictureAgain) {
+  GuiApp& w = ramp_window();
+  const QImage before = rendered(w);
+  w.actions->refresh_plot();
+  const QImage again = rendered(w);
+  EXPECT_EQ(curve(w, 0).raster()->renders(), 0);
+  EXPECT_TRUE(again == before);
+
+  std::vector<double> reversed = *w.log_data->channels.shared("Ramp");
+  for (double& v : reversed) v = 10.0 - v;
+  w.log_data->channels.set("Ramp", std::move(reversed));
+  w.actions->refresh_plot();
+  const QImage changed = rendered(w);
+  EXPECT_EQ(curve(w, 0).raster()->renders(), 1);
+  for (double t : {1.3, 7.7}) {
+    EXPECT_TRUE(curve_near(changed, pixel_at(w, t, 1.0 - t / 10.0))) << t;
+    EXPECT_FALSE(curve_near(changed, pixel_at(w, t, t / 10.0), 4)) << t;
+  }
 }
 
 TEST_F(RenderTest, UnsortedAndMissingTimesStillDraw) {

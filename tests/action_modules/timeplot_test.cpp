@@ -73,7 +73,8 @@ TEST_F(TimePlotTest, CurvesFollowTheSelectionScaledToOneWithCycleColours) {
 }
 
 // A curve scales only what it draws; what it draws must be what normalize
-// gives for the shown values, and its legend range normalize's range.
+// gives for the shown values, and its legend range normalize's range; but the
+// values of a flat curve that are not finite stay gaps, not its midline.
 TEST_F(TimePlotTest, CurvesDrawWhatNormalizeGives) {
   const double big = 1e308;
   const std::vector<std::vector<double>> channels = {
@@ -92,7 +93,11 @@ TEST_F(TimePlotTest, CurvesDrawWhatNormalizeGives) {
   ASSERT_EQ(w.plot_lines.size(), channels.size());
   for (std::size_t k = 0; k < channels.size(); ++k) {
     const NormalizedChannel literal = normalize(channels[k]);
-    test::expect_same_bits(curve(w, k).scaled_values(), literal.values);
+    std::vector<double> drawn = literal.values;
+    const bool flat = std::isnan(literal.low) || literal.low == literal.high;
+    for (std::size_t i = 0; i < drawn.size(); ++i)
+      if (flat && !std::isfinite(channels[k][i])) drawn[i] = NaN;
+    test::expect_same_bits(curve(w, k).scaled_values(), drawn);
     EXPECT_EQ(label(w, k),
               w.actions->_curve_legend_label(named[k].first, channels[k], literal.low, literal.high))
         << k;

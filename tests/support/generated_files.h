@@ -22,8 +22,11 @@ inline const std::vector<double> STANDARD_RPM_BINS = {800,  1000, 1350, 1600, 19
 // A title line, then Time, RPM, Load, TPS 10Bit, speed mph, EGO Corr., BAS (wideband volts), CLT,
 // then "Extra 1" … "Extra N" until `channels` logged channels (Time not
 // counted). Values follow a slow ride with some noise; deterministic per seed.
-inline std::string generated_log_text(std::size_t rows, std::size_t channels = 8, double hz = 20.0,
-                                      unsigned seed = 1) {
+// Handed to `sink` in pieces of about `chunk_rows` rows, so a long ride need
+// not be held whole.
+template <typename Sink>
+void generate_log_text(Sink&& sink, std::size_t rows, std::size_t channels = 8, double hz = 20.0,
+                       unsigned seed = 1, std::size_t chunk_rows = 4096) {
   static const char* const named[] = {"RPM", "Load", "TPS 10Bit", "speed mph", "EGO Corr.", "BAS", "CLT"};
   const std::size_t named_count = sizeof(named) / sizeof(named[0]);
   // A log file opens with a title line.
@@ -59,13 +62,26 @@ inline std::string generated_log_text(std::size_t rows, std::size_t channels = 8
       out += cell;
     }
     out += '\n';
+    if ((i + 1) % chunk_rows == 0) {
+      sink(static_cast<const std::string&>(out));
+      out.clear();
+    }
   }
-  return out;
+  if (!out.empty()) sink(static_cast<const std::string&>(out));
+}
+
+inline std::string generated_log_text(std::size_t rows, std::size_t channels = 8, double hz = 20.0,
+                                      unsigned seed = 1) {
+  std::string text;
+  generate_log_text([&](const std::string& piece) { text += piece; }, rows, channels, hz, seed,
+                    static_cast<std::size_t>(-1));
+  return text;
 }
 
 inline void write_generated_log(const std::filesystem::path& path, std::size_t rows, std::size_t channels = 8,
                                 double hz = 20.0, unsigned seed = 1) {
-  std::ofstream(path, std::ios::binary) << generated_log_text(rows, channels, hz, seed);
+  std::ofstream out(path, std::ios::binary);
+  generate_log_text([&](const std::string& piece) { out << piece; }, rows, channels, hz, seed);
 }
 
 // A map file with two fuel maps (veBins1, veBins2) on tpsBins1/rpmBins1 and
