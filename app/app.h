@@ -59,8 +59,12 @@ class App : public QMainWindow {
   // The shaded time ranges (left, right) in seconds, ascending; one overlay draws them all.
   std::vector<std::pair<double, double>> map_selection_spans;
   bool map_plot_has_data = false;
-  // The map the map plot's limits were fitted to: its name and the file it came from.
-  std::pair<std::string, std::filesystem::path> map_plot_map;
+  // Counted up by every install of a map set and of an AFR target map: a map read
+  // anew is another map, under the same name and from the same file too.
+  std::uint64_t map_set_loads = 0;
+  std::uint64_t afr_target_loads = 0;
+  // The map the map plot's limits were fitted to: its name and the install that brought it.
+  std::pair<std::string, std::uint64_t> map_plot_map;
   std::unique_ptr<Actions> actions;
   // Pointer X in data coordinates and the X range when a middle-button drag began.
   std::optional<std::pair<double, std::pair<double, double>>> pan_start;

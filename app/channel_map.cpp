@@ -2,7 +2,18 @@
 
 #include "app/errors.h"
 
+#include <cstring>
+
 namespace tracemill {
+
+bool same_samples(const Samples& a, const Samples& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+bool same_samples(const SharedSamples& a, const SharedSamples& b) {
+  return a == b || (a && b && same_samples(*a, *b));
+}
 
 bool ChannelMap::contains(const std::string& name) const { return index_.count(name) != 0; }
 

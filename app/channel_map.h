@@ -14,6 +14,11 @@ namespace tracemill {
 using Samples = std::vector<double>;
 using SharedSamples = std::shared_ptr<const Samples>;
 
+// The same numbers to the bit, so that a NaN matches itself.
+bool same_samples(const Samples& a, const Samples& b);
+// One list, or two of the same numbers: a channel computed again to the same values.
+bool same_samples(const SharedSamples& a, const SharedSamples& b);
+
 class ChannelMap {
  public:
   using Entry = std::pair<std::string, SharedSamples>;

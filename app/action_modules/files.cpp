@@ -467,6 +467,8 @@ void FileActions::load_map_data(MapFileData map_file_data, bool remember) {
     _remember_settings();
   }
 
+  // From here on the views show the new maps (until now, the one still current).
+  ++app.map_set_loads;
   {
     const QSignalBlocker blocker(app.map_combo);
     app.map_combo->clear();
@@ -480,8 +482,12 @@ void FileActions::load_map_data(MapFileData map_file_data, bool remember) {
     app.current_map = nullptr;
     app.selected_map_cell.reset();
     app.selected_map_cells.clear();
-    facade().refresh_map_table();
-    facade().refresh_map_plot();
+    Actions& actions = facade();
+    actions.refresh_map_table();
+    actions.refresh_map_plot();
+    actions.refresh_map_cursor();
+    actions.refresh_curve_map_selection_overlay();
+    actions.refresh_scatter_histogram_plot();
   }
 
   if (remember) load_last_afr_target_map();
@@ -696,6 +702,7 @@ void FileActions::_install_afr_target_map(MapData afr_target) {
   // Replaced in place: the window's pointers to the entry stay valid and see the new map.
   app.map_file_data->maps.set(AFR_TARGET_MAP_NAME, std::move(afr_target));
   app.afr_target_map = app.map_file_data->maps.find(AFR_TARGET_MAP_NAME);
+  ++app.afr_target_loads;
   app.original_map_values[AFR_TARGET_MAP_NAME] = app.afr_target_map->values;
   app.saved_map_values.erase(AFR_TARGET_MAP_NAME);
   // The edits of the replaced map were never made to this one.

@@ -31,7 +31,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -65,6 +64,14 @@ const std::vector<std::vector<double>>& originals_of(const App& app, const std::
   return it == app.original_map_values.end() ? none : it->second;
 }
 
+// The item of a data cell in a map-shaped table, or nullptr where the table has none.
+QTableWidgetItem* cell_item(const QTableWidget* table, const MapCell& cell) {
+  const int display_row = MapActions::_display_row_for_data_row(table, cell.row);
+  if (display_row < 0 || display_row >= table->rowCount() || cell.col < 0 || cell.col >= table->columnCount())
+    return nullptr;
+  return table->item(display_row, cell.col);
+}
+
 // A table item's text read as a number, or nothing.
 std::optional<double> item_number(const QTableWidgetItem* item) {
   if (item == nullptr) return std::nullopt;
@@ -79,11 +86,6 @@ int channel(double value) {
   if (!(value >= 0.0)) return 0;
   if (value >= 255.0) return 255;
   return static_cast<int>(value);
-}
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 }  // namespace
@@ -497,10 +499,14 @@ void MapActions::adapt_fuel_maps_from_value_table(const std::set<MapCell>& cells
       notes.push_back(name + ": " + std::to_string(unplaced) + " of the " + std::to_string(factors.size()) +
                       " cells left alone: it has no cell at their row and RPM bins");
   }
+  const std::string note_start = "Adapt both fuel maps: ";
   if (!notes.empty()) {
-    std::string text = "Adapt both fuel maps: ";
+    std::string text = note_start;
     for (std::size_t i = 0; i < notes.size(); ++i) text += (i > 0 ? "; " : "") + notes[i];
     app.statusBar()->showMessage(qs(text + "."));
+  } else if (app.statusBar()->currentMessage().startsWith(qs(note_start))) {
+    // The note of an earlier adaptation would name maps this one adapted.
+    app.statusBar()->clearMessage();
   }
   if (app.undo_stack.push(
           std::make_shared<MapValueChangeCommand>(app, std::move(changes), "adapt fuel map"))) {
@@ -531,11 +537,7 @@ bool MapActions::_value_channel_is_ego_correction() {
 }
 
 std::optional<double> MapActions::_value_table_factor(int row, int col) {
-  QTableWidget* table = window().calculation_table;
-  const int display_row = _display_row_for_data_row(table, row);
-  if (display_row < 0 || display_row >= table->rowCount() || col < 0 || col >= table->columnCount())
-    return std::nullopt;
-  return item_number(table->item(display_row, col));
+  return item_number(cell_item(window().calculation_table, MapCell{row, col}));
 }
 
 bool MapActions::_is_fuel_map(const std::string& name) {
@@ -560,7 +562,13 @@ std::vector<std::string> MapActions::_fuel_map_names() {
 
 void MapActions::refresh_map_cursor() {
   GuiApp& app = window();
-  if (!app.log_data || app.current_map == nullptr) return;
+  if (!app.log_data) return;
+  if (app.current_map == nullptr) {
+    // No map yet, or the last one went with its map set: no cell to name.
+    app.cursor_map_cell.reset();
+    app.map_status->setText(QStringLiteral("Current Map Cell: —"));
+    return;
+  }
   const MapData& map = *app.current_map;
   // An empty log, or a cursor outside it, addresses no sample to read.
   if (app.cursor_index < 0 || static_cast<std::size_t>(app.cursor_index) >= app.log_data->time.size()) {
@@ -658,12 +666,8 @@ std::set<MapCell> MapActions::_selected_table_cells(QTableWidget* table) {
 
 std::set<MapCell> MapActions::_painted_selected_cells(QTableWidget* table) {
   std::set<MapCell> cells;
-  for (const MapCell& cell : window().selected_map_cells) {
-    const int display_row = _display_row_for_data_row(table, cell.row);
-    if (display_row >= 0 && display_row < table->rowCount() && cell.col >= 0 &&
-        cell.col < table->columnCount() && table->item(display_row, cell.col) != nullptr)
-      cells.insert(cell);
-  }
+  for (const MapCell& cell : window().selected_map_cells)
+    if (cell_item(table, cell) != nullptr) cells.insert(cell);
   return cells;
 }
 
@@ -671,12 +675,10 @@ void MapActions::_hold_selected_cells(QTableWidget* table, const std::set<MapCel
   std::set<MapCell> wanted;
   QItemSelection selection;
   for (const MapCell& cell : cells) {
-    const int display_row = _display_row_for_data_row(table, cell.row);
-    if (display_row < 0 || display_row >= table->rowCount() || cell.col < 0 ||
-        cell.col >= table->columnCount() || table->item(display_row, cell.col) == nullptr)
-      continue;
+    const QTableWidgetItem* item = cell_item(table, cell);
+    if (item == nullptr) continue;
     wanted.insert(cell);
-    const QModelIndex index = table->model()->index(display_row, cell.col);
+    const QModelIndex index = table->model()->index(item->row(), item->column());
     selection.select(index, index);
   }
   if (wanted == _selected_table_cells(table)) return;
@@ -767,9 +769,7 @@ std::vector<std::uint32_t> MapActions::_nearest_bin_indices(const std::vector<do
 const std::vector<std::uint32_t>& MapActions::_cached_nearest_bin_indices(SampleBinIndex& index,
                                                                           const SharedSamples& samples,
                                                                           const std::vector<double>& bins) {
-  const bool same_samples =
-      index.samples == samples || (index.samples && samples && same_bits(*index.samples, *samples));
-  if (!same_samples || !same_bits(index.bins, bins)) {
+  if (!same_samples(index.samples, samples) || !same_samples(index.bins, bins)) {
     index.indices = _nearest_bin_indices(bins, *samples);
     index.bins = bins;
   }
@@ -891,12 +891,7 @@ QColor MapActions::_mix_color(const QColor& start, const QColor& end, double rat
 }
 
 void MapActions::_highlight_cell(QTableWidget* table, const MapCell& cell, const QString& color) {
-  const int display_row = _display_row_for_data_row(table, cell.row);
-  if (display_row < 0 || display_row >= table->rowCount() || cell.col < 0 || cell.col >= table->columnCount())
-    return;
-  QTableWidgetItem* item = table->item(display_row, cell.col);
-  if (item == nullptr) return;
-  item->setBackground(QColor(color));
+  if (QTableWidgetItem* item = cell_item(table, cell)) item->setBackground(QColor(color));
 }
 
 }  // namespace tracemill

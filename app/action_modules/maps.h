@@ -93,7 +93,7 @@ class MapActions : public ActionGroup<MapActions> {
                                                    const MapCell& cell);
 
   // Places the cursor sample in the nearest cell of the current map and writes the status line;
-  // no log or map: nothing; no sample under the cursor, or one without an RPM or row value: no cell
+  // no log: nothing; no map, no sample under the cursor, or one without an RPM or row value: no cell
   // and "—".
   void refresh_map_cursor();
   // Display row and column: the clicked cell, with the table's selection (or that cell alone).

@@ -4,7 +4,6 @@
 
 #include "app/action_modules/fuel_control_area_overlay.h"
 #include "app/actions.h"
-#include "app/afr_target.h"
 #include "app/gui/canvas3d.h"
 #include "app/gui/gui_main.h"
 #include "app/paths.h"
@@ -95,10 +94,10 @@ struct PlotView {
   std::array<Limits, 3> limits;
 };
 
-// The file a map was read from; the AFR target map has its own.
-std::filesystem::path map_source(const GuiApp& app, const MapData& map) {
-  if (&map == app.afr_target_map) return app.afr_target_path.value_or(STANDARD_AFR_TARGET_PATH);
-  return app.map_file_data ? app.map_file_data->path : std::filesystem::path();
+// The install that brought a map; the AFR target map has its own. Saving under
+// another name keeps the map, so the path it was read from does not tell.
+std::uint64_t map_load(const GuiApp& app, const MapData& map) {
+  return &map == app.afr_target_map ? app.afr_target_loads : app.map_set_loads;
 }
 
 // Axis positions: the first `count` bins, the index where a bin is missing.
@@ -155,7 +154,7 @@ void MapActions::refresh_map_plot() {
   axes->set_zlabel("Map value");
 
   // Rotation stays; the zoom and pan only while the plot shows the same map.
-  std::pair<std::string, std::filesystem::path> shown{map->name, map_source(app, *map)};
+  std::pair<std::string, std::uint64_t> shown{map->name, map_load(app, *map)};
   if (carried) {
     axes->view_init(carried->elevation, carried->azimuth, carried->roll);
   } else {

@@ -315,8 +315,11 @@ void PlotActions::refresh_scatter3d_plot() {
       color_label = "Point density";
     }
   }
-  // Rotation stays; the zoom and pan only while the axes show the same channels.
-  if (kept && last && last->names == build->names && last->logged == build->logged) {
+  // Rotation stays; the zoom and pan only while the axes show the same channels. A channel
+  // computed again (after every map edit, for instance) may give the same samples anew.
+  if (kept && last && last->names == build->names &&
+      std::equal(last->logged.begin(), last->logged.end(), build->logged.begin(),
+                 [](const SharedSamples& a, const SharedSamples& b) { return same_samples(a, b); })) {
     for (int a = 0; a < 3; ++a) axes->set_lim(a, kept->limits[a].first, kept->limits[a].second);
   }
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <set>
 #include <string>
@@ -19,12 +18,6 @@ namespace {
 
 // Cells beyond this are not numbered (a map of that size is no engine map).
 constexpr std::size_t MAX_NUMBERED_CELLS = std::size_t{1} << 24;
-
-// The same bins to the bit, so that a NaN bin still matches itself.
-bool same_bins(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
 
 // A sample without a row value or a column value (RPM) lies in no cell, nor, in
 // the fuel-correction case, one without a correction; the nearest-bin rule
@@ -104,8 +97,8 @@ const SampleCellIndex* SelectionActions::_sample_cell_index(const MapData& map_d
   GuiApp& app = window();
   const std::shared_ptr<SampleCellIndex>& cached = app.sample_cell_index;
   if (cached && cached->row_values == row_values && cached->column_values == column_values &&
-      cached->corrections == corrections && same_bins(cached->row_bins, map_data.row_bins) &&
-      same_bins(cached->col_bins, map_data.col_bins))
+      cached->corrections == corrections && same_samples(cached->row_bins, map_data.row_bins) &&
+      same_samples(cached->col_bins, map_data.col_bins))
     return cached.get();
   auto index = std::make_shared<SampleCellIndex>();
   index->row_values = row_values;

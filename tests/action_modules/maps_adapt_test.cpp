@@ -169,6 +169,12 @@ TEST_F(AdaptTest, AnotherFuelMapIsAdaptedAtTheSameBinsNeverAtTheSameIndex) {
   window->undo_stack.undo();
   EXPECT_EQ(value_at("veBins2", 1, 2), 71);
   EXPECT_EQ(value_at("veBins1", 1, 1), 60);
+
+  // An adaptation that leaves nothing alone takes the note back: it was not about this one.
+  answers.menu_choice = "Adapt open fuel map";
+  right_click(centre(1, 1));
+  EXPECT_EQ(value_at("veBins1", 1, 1), 66);
+  EXPECT_EQ(window->statusBar()->currentMessage(), "");
 }
 
 TEST_F(AdaptTest, WithoutFuelMapsBothMeansTheOpenMap) {

@@ -128,15 +128,17 @@ TEST_F(CursorTest, AMapWithFewerRowBinsThanRows) {
   EXPECT_EQ(map_item(1, 1)->background().color(), QColor("#ffe680"));
 }
 
-TEST_F(CursorTest, NothingChangesWithoutALogOrAMap) {
+TEST_F(CursorTest, NoCellWithoutALogOrAMap) {
   actions().refresh_map_cursor();
   EXPECT_EQ(status(), "Current Map Cell: —");
   EXPECT_FALSE(window->cursor_map_cell);
+  // The cell of a map that went with its map set is no cell of any map shown.
   put_log_channels({0.0}, {{"Load", {20}}, {"RPM", {2000}}});
-  window->current_map = nullptr;
-  window->cursor_map_cell = MapCell{1, 1};
   actions().refresh_map_cursor();
-  EXPECT_EQ(window->cursor_map_cell, (MapCell{1, 1}));
+  ASSERT_EQ(window->cursor_map_cell, (MapCell{1, 1}));
+  window->current_map = nullptr;
+  actions().refresh_map_cursor();
+  EXPECT_FALSE(window->cursor_map_cell);
   EXPECT_EQ(status(), "Current Map Cell: —");
 }
 

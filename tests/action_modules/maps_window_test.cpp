@@ -6,12 +6,14 @@
 // follows every change of the undo history.
 #include "app/action_modules/map_commands.h"
 #include "app/afr_target.h"
+#include "app/gui/canvas3d.h"
 #include "app/gui/shortcuts.h"
 #include "tests/action_modules/maps_fixture.h"
 #include "tests/support/generated_files.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDoubleSpinBox>
 #include <QKeyEvent>
@@ -19,11 +21,15 @@
 #include <QLineEdit>
 #include <QShortcut>
 #include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTest>
+#include <QWheelEvent>
 #include <QWindow>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
 
 namespace tracemill::testing {
@@ -489,6 +495,12 @@ TEST_F(MapWindowTest, AMapSetWithoutMapsEmptiesTheValueTableWithTheMapTable) {
   show_window();
   ASSERT_EQ(window->calculation_table->rowCount(), 13);
   ASSERT_FALSE(window->calculation_hits.empty());
+  // A chosen cell shades the time plot, and the status line names the cursor's cell.
+  actions().refresh_map_cursor();
+  QTest::mouseClick(window->map_table->viewport(), Qt::LeftButton, Qt::NoModifier, map_cell_point(5, 5));
+  run_until_idle();
+  ASSERT_FALSE(window->map_selection_spans.empty());
+  ASSERT_TRUE(window->map_status->text().startsWith("Current Map Cell: Row "));
   MapFileData empty;
   empty.path = dir / "empty.msq";
   actions().load_map_data(std::move(empty), false);
@@ -498,7 +510,74 @@ TEST_F(MapWindowTest, AMapSetWithoutMapsEmptiesTheValueTableWithTheMapTable) {
   EXPECT_EQ(window->calculation_table->columnCount(), 0);
   EXPECT_TRUE(window->calculation_hits.empty());
   EXPECT_EQ(window->hits_label->text(), "0");
+  // Nor do the shading of its cells and the cursor's cell outlive the map.
+  EXPECT_TRUE(window->map_selection_spans.empty());
+  EXPECT_FALSE(window->cursor_map_cell);
+  EXPECT_EQ(window->map_status->text(), "Current Map Cell: —");
 }
 
+TEST_F(MapWindowTest, TheThreeDViewsKeepTheirZoomWhileWhatTheyShowStaysTheSame) {
+  show_window();
+  const auto wheel_up = [](Canvas3D* canvas, const Axes3D& axes) {
+    const QPointF at = axes.layout().plot.center();
+    QWheelEvent event(at, canvas->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(canvas, &event);
+    run_until_idle();
+  };
+  const auto limits = [](const Axes3D& axes) {
+    return std::array<Limits, 3>{axes.xlim(), axes.ylim(), axes.zlim()};
+  };
+  QTabBar* tabs = window->plot_tabs->tabBar();
+  const auto show_tab = [&](int index) {
+    QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(index).center());
+    run_until_idle();
+    ASSERT_EQ(window->plot_tabs->currentIndex(), index);
+  };
+
+  // The 3-D scatter of a computed channel, zoomed in.
+  for (const auto& [combo, name] : {std::pair{window->scatter3d_x_channel_combo, "RPM"},
+                                    {window->scatter3d_y_channel_combo, "Load"},
+                                    {window->scatter3d_z_channel_combo, AFR_TARGET_CHANNEL_NAME},
+                                    {window->scatter3d_color_channel_combo, "None"}}) {
+    const QSignalBlocker blocker(combo);
+    combo->addItem(name);
+    combo->setCurrentText(name);
+  }
+  show_tab(2);
+  ASSERT_FALSE(window->scatter3d_sample_indices.empty());
+  wheel_up(window->scatter3d_canvas, *window->scatter3d_axes);
+  const std::array<Limits, 3> zoomed = limits(*window->scatter3d_axes);
+  // A fuel-map edit computes the channels again, to the same samples: the zoom stays.
+  show_tab(0);
+  edit_cell(5, 5, "44");
+  ASSERT_EQ(value_at("veBins1", 5, 5), 44);
+  show_tab(2);
+  EXPECT_EQ(limits(*window->scatter3d_axes), zoomed);
+
+  // The AFR target map's plot, zoomed in, then saved under another name: still the same map.
+  choose_map(AFR_TARGET_MAP_NAME);
+  wheel_up(window->map_plot_canvas, *window->map_plot_axes);
+  const std::array<Limits, 3> map_zoomed = limits(*window->map_plot_axes);
+  answers.save_answer = qpath(dir / "saved_target.json");
+  trigger_menu_entry("Save AFR Target Map As…");
+  ASSERT_EQ(window->afr_target_path, dir / "saved_target.json");
+  // Any redraw, here the one a click on a cell makes.
+  QTest::mouseClick(window->map_table->viewport(), Qt::LeftButton, Qt::NoModifier, map_cell_point(3, 3));
+  run_until_idle();
+  ASSERT_EQ(window->selected_map_cells, (std::set<MapCell>{{3, 3}}));
+  EXPECT_EQ(limits(*window->map_plot_axes), map_zoomed);
+
+  // The map file read again after it changed: the same names from the same file, other maps.
+  choose_map("veBins1");
+  wheel_up(window->map_plot_canvas, *window->map_plot_axes);
+  std::vector<double> other_loads = STANDARD_LOAD_BINS;
+  other_loads.back() = 250;
+  write_generated_map(dir / "maps.msq", other_loads);
+  actions().load_map_file(dir / "maps.msq", false);
+  run_until_idle();
+  ASSERT_EQ(window->current_map->name, "veBins1");
+  EXPECT_EQ(window->map_plot_axes->ylim(), Limits(10, 250));
+}
 }  // namespace
 }  // namespace tracemill::testing

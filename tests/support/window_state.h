@@ -27,6 +27,7 @@ inline void put_log(GuiApp& window, const std::filesystem::path& path) {
 inline void put_maps(GuiApp& window, MapFileData maps) {
   window.afr_target_map = nullptr;
   window.map_file_data = std::move(maps);
+  ++window.map_set_loads;
   window.original_map_values.clear();
   window.modified_map_cells.clear();
   window.selected_map_cell.reset();
@@ -47,6 +48,7 @@ inline void put_afr_target(GuiApp& window, const std::filesystem::path& path) {
   MapData target = load_afr_target_json(path, fuel ? *fuel : *window.current_map);
   window.map_file_data->maps.set(AFR_TARGET_MAP_NAME, std::move(target));
   window.afr_target_map = window.map_file_data->maps.find(AFR_TARGET_MAP_NAME);
+  ++window.afr_target_loads;
   window.original_map_values[AFR_TARGET_MAP_NAME] = window.afr_target_map->values;
 }
 
