@@ -23,10 +23,7 @@ void write_file_atomically(const fs::path& path, std::string_view bytes, std::st
     if (ec) fail("cannot create folder " + path.parent_path().string() + ": " + ec.message());
   }
   // Renaming over a pipe or a device would replace it with a plain file.
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (!ec && fs::exists(status) && !fs::is_regular_file(status))
-    fail(fs::is_directory(status) ? "it is a folder" : "it is not a regular file");
+  if (const std::string reason = why_not_a_regular_file(path); !reason.empty()) fail(reason);
 
   QSaveFile file(QString::fromStdString(path.string()));
   // Unbuffered and checked write by write: Qt 6.4's commit() renames the
@@ -47,6 +44,13 @@ void write_file_atomically(const fs::path& path, std::string_view bytes, std::st
     fail(reason);
   }
   if (!file.commit()) fail(file.errorString().toStdString());
+}
+
+std::string why_not_a_regular_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status) || fs::is_regular_file(status)) return {};
+  return fs::is_directory(status) ? "it is a folder" : "it is not a regular file";
 }
 
 }  // namespace tracemill

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tracemill {
@@ -14,5 +15,10 @@ namespace tracemill {
 // a target that exists and is not a regular file (a folder, a pipe, a device).
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, std::string_view what,
                            bool create_folders = false);
+
+// "it is a folder" or "it is not a regular file" for a path that exists and is
+// neither (writing would replace a pipe or device, reading one would wait);
+// empty for a regular file or none at all.
+std::string why_not_a_regular_file(const std::filesystem::path& path);
 
 }  // namespace tracemill

@@ -6,12 +6,14 @@
 #include "app/version.h"
 #include "app/wideband.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
 #include <QStringList>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -109,12 +111,22 @@ SettingsFileRead read_settings_file(const std::filesystem::path& path) {
       read.problem = file.errorString().toStdString();
       return read;
     }
+    if (bytes.isEmpty()) {
+      read.problem = "it is empty";
+      return read;
+    }
     const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     if (!is_valid_utf8(text)) {
       read.problem = "it is not UTF-8 text";
       return read;
     }
-    Json parsed = parse_json(text);
+    Json parsed;
+    try {
+      parsed = parse_json(text);
+    } catch (const InvalidValueError& error) {
+      read.problem = std::string("it is cut short or damaged: ") + error.what();
+      return read;
+    }
     if (!parsed.is_object()) {
       read.problem = "it holds no settings object";
       return read;
@@ -158,6 +170,102 @@ std::string move_unreadable_settings_file(const std::filesystem::path& path, con
   kept_settings_files().insert(path);
   return intro + " and could not be moved aside (" + reason.toStdString() +
          "). The program starts with the default settings and does not save them over that file.";
+}
+
+// Qt 6.4's QSettings::sync() writes the store's file through a buffered
+// QSaveFile that renames its temporary file even when the last flush failed:
+// a full disk left a cut-off store, reported as saved. So where the store is a
+// file (not a preference domain or the registry) every save reads it back,
+// and one that did not keep every entry is undone.
+#if defined(Q_OS_DARWIN) || defined(Q_OS_WIN)
+constexpr bool NATIVE_STORE_IS_A_FILE = false;
+#else
+constexpr bool NATIVE_STORE_IS_A_FILE = true;
+#endif
+
+// The one text of a native save that failed.
+IoError store_not_written(const std::filesystem::path& file, const std::string& reason) {
+  return IoError("Could not write the settings to " + file.string() + ": " + reason);
+}
+
+// The store's file as it is now; nothing when there is none. Throws when it
+// cannot be read, since it could then not be put back either.
+std::optional<QByteArray> store_bytes(const std::filesystem::path& file) {
+  auto fail = [&](const std::string& reason) { throw store_not_written(file, reason); };
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  if (std::string reason = why_not_a_regular_file(file); !reason.empty()) fail(reason);
+  QFile in(QString::fromStdString(file.string()));
+  QByteArray bytes;
+  if (in.open(QIODevice::ReadOnly)) bytes = in.readAll();
+  if (!in.isOpen() || in.error() != QFileDevice::NoError) fail(in.errorString().toStdString());
+  return bytes;
+}
+
+// A name beside `file` that no QSettings of this run has used.
+QString unused_name_beside(const std::filesystem::path& file) {
+  static unsigned count = 0;
+  return QString::fromStdString(file.string()) +
+         QStringLiteral(".check-%1-%2").arg(QCoreApplication::applicationPid()).arg(++count);
+}
+
+// Whether the store's file holds exactly `expected`. Qt answers a second
+// QSettings on the same file from memory, so the file is read under another name.
+bool reads_back(const std::filesystem::path& file, const QMap<QString, QVariant>& expected) {
+  const QString copy = unused_name_beside(file);
+  const std::filesystem::path copy_path = copy.toStdString();
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return expected.isEmpty();
+  std::filesystem::create_hard_link(file, copy_path, ec);
+  if (ec) std::filesystem::copy_file(file, copy_path, ec);
+  if (ec) return false;  // not even a copy fits beside it: taken as cut off
+  bool same;
+  {
+    QSettings copy_store(copy, QSettings::IniFormat);
+    same = copy_store.status() == QSettings::NoError && copy_store.allKeys().size() == expected.size();
+    for (auto entry = expected.cbegin(); same && entry != expected.cend(); ++entry)
+      same = copy_store.value(entry.key()) == entry.value();
+  }
+  std::filesystem::remove(copy_path, ec);
+  return same;
+}
+
+// Why the store's file could not be written, in the system's words: QSettings
+// keeps them to itself, so a file beside it is made to grow until it fails.
+std::string why_writes_fail(const std::filesystem::path& file) {
+  if (std::string reason = why_not_a_regular_file(file); !reason.empty()) return reason;
+  QFile probe(unused_name_beside(file));
+  std::string reason = "not all of it reached the disk";
+  if (!probe.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return probe.errorString().toStdString();
+  // A short write says nothing; the next one that writes nothing says why.
+  const QByteArray block(64 * 1024, '\n');
+  for (int i = 0; i < 4; ++i) {
+    if (probe.write(block) >= 0) continue;
+    reason = probe.errorString().toStdString();
+    break;
+  }
+  probe.remove();
+  return reason;
+}
+
+// Puts back the store's file as it was before a write that did not reach the
+// disk whole (none when there was none), and throws why.
+[[noreturn]] void undo_cut_off_write(const std::filesystem::path& file,
+                                     const std::optional<QByteArray>& before) {
+  const std::string reason = why_writes_fail(file);
+  std::error_code ec;
+  if (!before) {
+    std::filesystem::remove(file, ec);
+    throw store_not_written(file, reason);
+  }
+  try {
+    write_file_atomically(
+        file, std::string_view(before->constData(), static_cast<std::size_t>(before->size())), "settings");
+  } catch (const IoError& error) {
+    throw store_not_written(
+        file, reason + "; the earlier settings could not be put back either (" + error.what() + ")");
+  }
+  throw store_not_written(file, reason);
 }
 
 Json variant_to_json(const QVariant& value) {
@@ -278,12 +386,18 @@ void save_settings(const Json& settings) {
   }
 
   auto store = _qt_settings();
+  store->setFallbacksEnabled(false);  // the entries of this user's own file alone
+  const std::filesystem::path file = store->fileName().toStdString();
+  const std::optional<QByteArray> before = NATIVE_STORE_IS_A_FILE ? store_bytes(file) : std::nullopt;
   store->remove("ve_correction");
   for (const auto& [key, value] : persisted.items())
     store->setValue(QString::fromStdString(key), QString::fromStdString(dump_json_line(value)));
+  QMap<QString, QVariant> expected;
+  if (NATIVE_STORE_IS_A_FILE)
+    for (const QString& key : store->allKeys()) expected.insert(key, store->value(key));
   store->sync();
-  if (store->status() != QSettings::NoError)
-    throw IoError("Cannot write the settings to " + store->fileName().toStdString());
+  if (store->status() != QSettings::NoError) throw store_not_written(file, why_writes_fail(file));
+  if (NATIVE_STORE_IS_A_FILE && !reads_back(file, expected)) undo_cut_off_write(file, before);
 }
 
 std::filesystem::path settings_path() {

@@ -335,6 +335,36 @@ TEST_F(SettingsTest, AFullDiskKeepsTheOldSettingsFile) {
   EXPECT_EQ(load_settings()["last_folder"], "/new");
 }
 
+TEST_F(SettingsTest, AFullDiskKeepsTheNativeStore) {
+  Json settings = load_settings();
+  settings["calculated_channels"] =
+      Json::array({Json::object({{"name", "lambda"}, {"expression", "AFR / 14.7"}})});
+  save_settings(settings);
+  const fs::path store = QSettings("tracemill", "tracemill").fileName().toStdString();
+  const std::string before = read_file(store);
+  ASSERT_FALSE(before.empty());
+  // The new entries need more room than is left; the old ones would fit.
+  for (int i = 0; i < 100; ++i) settings["selected_channels"].push_back("Extra " + std::to_string(i));
+  settings["last_folder"] = "/new";
+  try {
+    testing::FileSizeLimit full(before.size() + 64);
+    save_settings(settings);
+    ADD_FAILURE() << "the save reported success";
+  } catch (const IoError& error) {
+    const std::string text = error.what();
+    EXPECT_NE(text.find(store.string()), std::string::npos) << text;
+    EXPECT_NE(text.find(testing::FileSizeLimit::reason().toStdString()), std::string::npos) << text;
+  }
+  EXPECT_EQ(read_file(store), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(store.parent_path()), fs::directory_iterator()), 1)
+      << "no temporary file left";
+
+  // With room again the same save goes through.
+  save_settings(settings);
+  EXPECT_EQ(load_settings()["last_folder"], "/new");
+  EXPECT_NE(read_file(store).find("Extra 99"), std::string::npos);
+}
+
 TEST_F(SettingsTest, AnUnreadableSettingsFileIsMovedAsideNeverWrittenOver) {
   const fs::path dir = test_home() / "files" / "unreadable";
   const fs::path path = dir / "settings.json";
@@ -345,21 +375,24 @@ TEST_F(SettingsTest, AnUnreadableSettingsFileIsMovedAsideNeverWrittenOver) {
   struct Case {
     const char* what;
     std::string content;
+    const char* says;  // why, in the notice
     bool no_permission = false;
   };
   const Case cases[] = {
-      {"truncated", truncated},
-      {"an array", "[1, 2]"},
-      {"not UTF-8", "{\"last_folder\": \"\xff\xfe\"}"},
-      {"empty", ""},
-      {"not readable", R"({"last_folder": "/mine"})", true},
+      {"truncated", truncated, "it is cut short or damaged"},
+      {"an array", "[1, 2]", "it holds no settings"},
+      {"not UTF-8", "{\"last_folder\": \"\xff\xfe\"}", "it is not UTF-8 text"},
+      {"empty", "", "it is empty"},
+      {"not readable", R"({"last_folder": "/mine"})", "ermission", true},
   };
   for (const Case& c : cases) {
     if (c.no_permission && root) continue;  // root reads any file
     fs::remove_all(dir);
     write_file(path, c.content);
     if (c.no_permission) fs::permissions(path, fs::perms::none);
-    EXPECT_EQ(load_settings(), DEFAULT_SETTINGS) << c.what;
+    std::string told;
+    EXPECT_EQ(load_settings(&told), DEFAULT_SETTINGS) << c.what;
+    EXPECT_NE(told.find(c.says), std::string::npos) << told;
     const fs::path aside = dir / "settings.json.unreadable";
     ASSERT_TRUE(fs::exists(aside)) << c.what;
     EXPECT_FALSE(fs::exists(path)) << c.what;

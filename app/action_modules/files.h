@@ -88,9 +88,11 @@ LogLoadResult load_log(const std::filesystem::path& log_path, const Json& settin
                        const MapData* afr_target_map);
 
 // The template form: the file at template_path read again, every constant
-// named after one of `maps` holding its values, everything else as read.
+// named after one of `maps` holding its values unless its rows or cols give
+// another size, everything else as read; `written` receives the maps written.
 // Throws InvalidValueError (not well-formed) or IoError (cannot be read).
-std::string _map_file_template_text(const std::filesystem::path& template_path, const MapSet& maps);
+std::string _map_file_template_text(const std::filesystem::path& template_path, const MapSet& maps,
+                                    std::set<std::string>* written = nullptr);
 // The generated form of the maps of map_file_data, indented, declaration first.
 std::string _generated_map_file_text(const MapFileData& map_file_data);
 // Writes the bytes atomically; IoError leaves an existing file whole.

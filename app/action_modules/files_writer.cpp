@@ -18,6 +18,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -179,6 +180,9 @@ std::string signature_of(const fs::path& source) {
 }
 
 QByteArray read_template(const fs::path& path) {
+  // Opening a pipe would wait for a writer, and the window with it.
+  if (const std::string reason = why_not_a_regular_file(path); !reason.empty())
+    throw IoError("Could not read map file " + path.string() + ": " + reason);
   QFile file(_path_text(path));
   if (!file.open(QIODevice::ReadOnly))
     throw IoError("Could not read map file " + path.string() + ": " + file.errorString().toStdString());
@@ -186,6 +190,13 @@ QByteArray read_template(const fs::path& path) {
   if (file.error() != QFileDevice::NoError)
     throw IoError("Could not read map file " + path.string() + ": " + file.errorString().toStdString());
   return bytes;
+}
+
+// A rows or cols attribute that plainly gives a count other than `count`.
+bool says_other_count(QStringView attribute, std::size_t count) {
+  bool ok = false;
+  const qlonglong said = attribute.trimmed().toLongLong(&ok);
+  return ok && said != static_cast<qlonglong>(count);
 }
 
 [[noreturn]] void throw_xml_error(const QXmlStreamReader& xml, const fs::path& path) {
@@ -263,7 +274,8 @@ std::string _generated_map_file_text(const MapFileData& map_file_data) {
   return out.take();
 }
 
-std::string _map_file_template_text(const fs::path& template_path, const MapSet& maps) {
+std::string _map_file_template_text(const fs::path& template_path, const MapSet& maps,
+                                    std::set<std::string>* written) {
   const QByteArray bytes = read_template(template_path);
 
   // First pass: which namespaces the elements and attributes use, in the
@@ -332,10 +344,21 @@ std::string _map_file_template_text(const fs::path& template_path, const MapSet&
       const QXmlStreamAttributes attributes = xml.attributes();
       if (!stack.empty() && xml.name() == u"constant") {
         std::string name;
-        for (const QXmlStreamAttribute& attribute : attributes)
-          if (attribute.namespaceUri().isEmpty() && attribute.name() == u"name")
-            name = utf8(attribute.value());
-        open.replaced = maps.find(name);
+        QStringView rows, cols;
+        for (const QXmlStreamAttribute& attribute : attributes) {
+          if (!attribute.namespaceUri().isEmpty()) continue;
+          if (attribute.name() == u"name") name = utf8(attribute.value());
+          if (attribute.name() == u"rows") rows = attribute.value();
+          if (attribute.name() == u"cols") cols = attribute.value();
+        }
+        const MapData* map = maps.find(name);
+        // A template changed since loading may hold the name with another
+        // size: the values would not fit its rows and columns.
+        if (map != nullptr && !says_other_count(rows, map->values.size()) &&
+            !says_other_count(cols, map->values.empty() ? 0 : map->values.front().size())) {
+          open.replaced = map;
+          if (written != nullptr) written->insert(name);
+        }
       }
       out.start(open.name);
       if (stack.empty()) {
@@ -398,16 +421,29 @@ void FileActions::save_map_file(const fs::path& path) {
   // over the template itself works.
   std::optional<std::string> template_problem;
   std::string text;
+  std::set<std::string> written;
   try {
-    text = _map_file_template_text(app.map_file_data->path, app.map_file_data->maps);
+    text = _map_file_template_text(app.map_file_data->path, app.map_file_data->maps, &written);
   } catch (const Error& error) {
     // The edits must stay savable when the file they came from is gone or damaged.
     template_problem = error.what();
   }
   if (!template_problem) {
     _write_map_file(path, text);
-    for (const auto& [name, map] : app.map_file_data->maps)
-      if (name != AFR_TARGET_MAP_NAME) app.saved_map_values[name] = map.values;
+    std::string not_saved;
+    for (const auto& [name, map] : app.map_file_data->maps) {
+      if (name == AFR_TARGET_MAP_NAME) continue;
+      if (written.count(name) != 0)
+        app.saved_map_values[name] = map.values;
+      else
+        not_saved += (not_saved.empty() ? "" : ", ") + name;
+    }
+    if (!not_saved.empty())
+      dialogs().warning(&app, QStringLiteral("Save Map As"),
+                        _qtext("Not saved to " + path.string() + ": " + not_saved + ". The map file " +
+                               app.map_file_data->path.string() +
+                               ", which they were loaded from, no longer holds them with the same rows and "
+                               "columns."));
     return;
   }
   _save_generated_map_file(path);

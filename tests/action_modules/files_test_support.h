@@ -58,19 +58,6 @@ class ScriptedDialogs : public RecordingDialogs {
   int exec_result = QDialog::Accepted;
 };
 
-// Spins the event loop (never a blind sleep) until `done` or the time-out.
-inline bool spin_until(const std::function<bool()>& done, int timeout_ms = 30000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > timeout_ms) return false;
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
-}
-
 class FilesTest : public WindowTest {
  protected:
   // Waits until the running background load's thread has ended.

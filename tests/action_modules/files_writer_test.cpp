@@ -13,15 +13,20 @@
 #include <QApplication>
 #include <QLocale>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
+#include <thread>
 
 namespace tracemill::testing {
 namespace {
@@ -514,6 +519,34 @@ TEST_F(FilesTest, APipeIsNeverReplacedBySaving) {
   EXPECT_FALSE(fs::exists(settings_file));
 }
 
+// Opens the writing end of a pipe as soon as someone waits to read it, so a
+// reader that would wait for ever is freed, and seen.
+class PipeWatch {
+ public:
+  explicit PipeWatch(const fs::path& pipe)
+      : thread_([this, pipe] {
+          while (!stop_) {
+            const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+              reader_waited_ = true;
+              ::close(fd);
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~PipeWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool reader_waited() const { return reader_waited_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> reader_waited_{false};
+  std::thread thread_;
+};
+
 TEST_F(FilesTest, EditsAreSavedWhenTheirMapFileIsGoneOrDamaged) {
   GuiApp& w = make_window();
   const fs::path tune = dir / "base.msq";
@@ -542,6 +575,7 @@ TEST_F(FilesTest, EditsAreSavedWhenTheirMapFileIsGoneOrDamaged) {
     const char* what;
     std::string content;  // empty: the file is gone
     bool unreadable = false;
+    bool pipe = false;
   };
   const Case cases[] = {
       {"gone", ""},
@@ -549,18 +583,29 @@ TEST_F(FilesTest, EditsAreSavedWhenTheirMapFileIsGoneOrDamaged) {
       {"entities without end", laughs},
       {"entities too large", expanding},
       {"unreadable", generated_map_text(), true},
+      {"a pipe", "", false, true},
   };
   for (const Case& c : cases) {
     if (c.unreadable && root) continue;  // root reads any file
     fs::remove(tune);
     if (!c.content.empty()) write_text(tune, c.content);
     if (c.unreadable) fs::permissions(tune, fs::perms::none);
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo(tune.c_str(), 0600), 0);
+    }
     files.warnings.clear();
     const fs::path out = dir / "saved" / (std::string(c.what) + ".msq");
     fs::create_directories(out.parent_path());
     files.save_answers = {qpath(out)};
-    trigger(w, "Save Map As…");
-    QApplication::processEvents();
+    {
+      std::optional<PipeWatch> watch;
+      if (c.pipe) watch.emplace(tune);
+      trigger(w, "Save Map As…");
+      QApplication::processEvents();
+      if (watch) {
+        EXPECT_FALSE(watch->reader_waited()) << "the save waited for someone to write into the pipe";
+      }
+    }
     if (c.unreadable) fs::permissions(tune, fs::perms::owner_all);
 
     ASSERT_EQ(files.warnings.size(), 1u) << c.what;
@@ -574,6 +619,66 @@ TEST_F(FilesTest, EditsAreSavedWhenTheirMapFileIsGoneOrDamaged) {
     EXPECT_EQ(back.maps.names(), (std::vector<std::string>{"veBins1", "veBins2", "advTable1", "advTable2"}));
     EXPECT_EQ(back.maps.find("veBins1")->values[0][0], 77.5) << c.what;
     EXPECT_EQ(saved_settings().value("last_folder", ""), out.parent_path().string()) << "a save that worked";
+  }
+}
+
+TEST_F(FilesTest, ATemplateReplacedByAnotherMapFileTakesOnlyTheMapsItStillHolds) {
+  GuiApp& w = make_window();
+  const fs::path tune = dir / "base.msq";
+  std::string without_advtable2 = generated_map_text();
+  const std::size_t from = without_advtable2.find("    <constant name=\"advTable2\"");
+  without_advtable2.erase(from, without_advtable2.find("</constant>\n", from) + 12 - from);
+  struct Case {
+    const char* what;
+    std::string replacement;
+    std::vector<std::string> not_saved;
+  };
+  const Case cases[] = {
+      {"one map less", without_advtable2, {"advTable2"}},
+      {"other sizes",
+       generated_map_text({10, 20, 30, 40, 50}, {1000, 2000, 3000, 4000}),
+       {"veBins1", "veBins2", "advTable1", "advTable2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    show_with_edits(w, tune);
+    w.actions->select_map("advTable2");
+    w.actions->apply_map_value_expression({{0, 0}}, "+5");
+    const double edited = w.map_file_data->maps.find("advTable2")->values[0][0];
+    write_text(tune, c.replacement);
+    files.warnings.clear();
+    files.questions.clear();
+    const fs::path out = dir / "out.msq";
+    files.save_answers = {qpath(out)};
+    trigger(w, "Save Map As…");
+    QApplication::processEvents();
+
+    ASSERT_EQ(files.warnings.size(), 1u);
+    EXPECT_EQ(files.warnings[0].title, "Save Map As");
+    const QString text = files.warnings[0].text;
+    EXPECT_TRUE(text.contains(qpath(tune))) << text.toStdString();
+    for (const std::string& name : c.not_saved)
+      EXPECT_TRUE(text.contains(QString::fromStdString(name))) << text.toStdString();
+    // Every constant keeps as many values as its rows and columns say.
+    const MapFileData back = parse_msq(out);
+    const MapFileData replacement = parse_msq(tune);
+    for (const auto& [name, map] : back.maps) {
+      const bool saved = std::find(c.not_saved.begin(), c.not_saved.end(), name) == c.not_saved.end();
+      EXPECT_EQ(map.values,
+                saved ? w.map_file_data->maps.find(name)->values : replacement.maps.find(name)->values)
+          << name;
+    }
+    if (c.not_saved.size() == 1) {
+      EXPECT_EQ(back.maps.find("veBins1")->values[0][0], 77.5);
+    }
+    EXPECT_EQ(w.map_file_data->maps.find("advTable2")->values[0][0], edited);
+
+    // What was not written is still asked about.
+    files.discard_answers = {false};
+    EXPECT_FALSE(w.close());
+    ASSERT_EQ(files.questions.size(), 1u);
+    EXPECT_TRUE(files.questions[0].text.contains("advTable2")) << files.questions[0].text.toStdString();
+    EXPECT_EQ(files.questions[0].text.contains("veBins1"), c.not_saved.size() > 1);
   }
 }
 

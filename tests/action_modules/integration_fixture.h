@@ -89,19 +89,6 @@ class ScriptDialogs : public RecordingDialogs {
 
 inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-// Spins the event loop until `done` or the time-out.
-inline bool spin_until(const std::function<bool()>& done, int timeout_ms = 60000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > timeout_ms) return false;
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
-}
-
 // Nearest bin, ties to the lower index, as the map cells are found.
 inline int nearest(const std::vector<double>& bins, double value) {
   std::size_t best = 0;

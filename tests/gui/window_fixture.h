@@ -6,6 +6,9 @@
 #include "app/gui/gui_main.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,19 @@
 namespace tracemill::testing {
 
 namespace fs = std::filesystem;
+
+// Spins the event loop (never a blind sleep) until `done` or the time-out.
+inline bool spin_until(const std::function<bool()>& done, int timeout_ms = 60000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeout_ms) return false;
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
 
 // Set before the first window asks Qt for the settings location.
 inline const fs::path& gui_test_home() {
