@@ -65,6 +65,8 @@ class App : public QMainWindow {
   std::uint64_t afr_target_loads = 0;
   // The map the map plot's limits were fitted to: its name and the install that brought it.
   std::pair<std::string, std::uint64_t> map_plot_map;
+  // Everything the map plot was last drawn from; a refresh from the same draws nothing.
+  std::string map_plot_drawn;
   std::unique_ptr<Actions> actions;
   // Pointer X in data coordinates and the X range when a middle-button drag began.
   std::optional<std::pair<double, std::pair<double, double>>> pan_start;

@@ -19,6 +19,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <type_traits>
 
 namespace tracemill {
@@ -100,6 +102,26 @@ std::uint64_t map_load(const GuiApp& app, const MapData& map) {
   return &map == app.afr_target_map ? app.afr_target_loads : app.map_set_loads;
 }
 
+template <typename T>
+void append_raw(std::string& key, const T& value) {
+  key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void append_text(std::string& key, const std::string& text) {
+  append_raw(key, text.size());
+  key += text;
+}
+
+void append_numbers(std::string& key, const std::vector<double>& values) {
+  append_raw(key, values.size());
+  key.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double));
+}
+
+void append_cell(std::string& key, const std::optional<MapCell>& cell) {
+  append_raw(key, cell.has_value());
+  if (cell) append_raw(key, std::pair{cell->row, cell->col});
+}
+
 // Axis positions: the first `count` bins, the index where a bin is missing.
 std::vector<double> grid_positions(const std::vector<double>& bins, std::size_t count) {
   std::vector<double> out(count);
@@ -118,12 +140,35 @@ void MapActions::refresh_map_plot() {
     carried = PlotView{old.elevation(), old.azimuth(), old.roll(), {old.xlim(), old.ylim(), old.zlim()}};
   }
 
+  const MapData* map = app.current_map;
+  const bool shows_map = map != nullptr && !map->values.empty();
+  const std::string title = app.map_combo ? app.map_combo->currentText().toStdString() : std::string();
+  const std::string row_label = shows_map ? _map_row_source(*map).value_or("Row") : std::string();
+  std::string drawn;
+  if (shows_map) {
+    // Values and bins to the bit, the markers, the texts, and the install that brought the map.
+    append_text(drawn, map->name);
+    append_raw(drawn, map_load(app, *map));
+    append_raw(drawn, map->values.size());
+    for (const auto& row : map->values) append_numbers(drawn, row);
+    append_numbers(drawn, map->row_bins);
+    append_numbers(drawn, map->col_bins);
+    append_cell(drawn, app.cursor_map_cell);
+    append_cell(drawn, app.selected_map_cell);
+    append_raw(drawn, app.selected_map_cells.size());
+    for (const MapCell& cell : app.selected_map_cells) append_cell(drawn, cell);
+    append_text(drawn, app.map_combo ? title : map->name);
+    append_text(drawn, row_label);
+    // Another view or another map's refresh with nothing changed keeps the picture as it is.
+    if (app.map_plot_has_data && app.map_plot_axes && drawn == app.map_plot_drawn) return;
+  }
+  app.map_plot_drawn = drawn;
+
   std::shared_ptr<Axes3D> axes = app.map_plot_canvas->clear();
   axes->set_mouse_buttons(Qt::RightButton, Qt::MiddleButton);
   app.map_plot_axes = axes;
 
-  const MapData* map = app.current_map;
-  if (map == nullptr || map->values.empty()) {
+  if (!shows_map) {
     app.map_plot_has_data = false;
     app.map_plot_canvas->update();
     return;
@@ -148,9 +193,9 @@ void MapActions::refresh_map_plot() {
   _plot_map_marker(*axes, *map, app.cursor_map_cell, "#ffe680", "Cursor");
   _plot_map_markers(*axes, *map, app.selected_map_cells, "#1f77b4", "Selected");
 
-  axes->set_title(app.map_combo ? app.map_combo->currentText().toStdString() : map->name);
+  axes->set_title(app.map_combo ? title : map->name);
   axes->set_xlabel("RPM");
-  axes->set_ylabel(_map_row_source(*map).value_or("Row"));
+  axes->set_ylabel(row_label);
   axes->set_zlabel("Map value");
 
   // Rotation stays; the zoom and pan only while the plot shows the same map.

@@ -277,9 +277,12 @@ TEST_F(MapPlotTest, TheWheelOverTheMapPlotZooms) {
     EXPECT_DOUBLE_EQ(axes().xlim().first, range.first);
     EXPECT_DOUBLE_EQ(axes().xlim().second, range.second);
   }
-  // An event of axes that a rebuild replaced is ignored.
+  // An event of axes that a rebuild replaced is ignored (the cursor cell
+  // moved, so the refresh draws the plot anew).
   const std::shared_ptr<Axes3D> old = w().map_plot_axes;
+  w().cursor_map_cell = MapCell{0, 0};
   actions().refresh_map_plot();
+  ASSERT_NE(w().map_plot_axes, old);
   const Limits x = axes().xlim();
   PlotMouseEvent stale;
   stale.inaxes = old.get();

@@ -13,6 +13,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDoubleSpinBox>
@@ -262,6 +263,21 @@ TEST_F(MapWindowTest, ATypedEditLaysTheMapTableOutOnce) {
   window->map_table->setItemDelegate(nullptr);
   ASSERT_GT(by_one_refresh, 0);
   EXPECT_EQ(by_the_edit, by_one_refresh);
+}
+
+// The map plot is drawn again only when what it shows changes: not for
+// "Remove spikes", which changes no map, cell or marker; for an edit, yes.
+TEST_F(MapWindowTest, TheMapPlotIsDrawnAgainOnlyWhenWhatItShowsChanges) {
+  show_window();
+  const std::shared_ptr<Axes3D> before = window->map_plot_axes;
+  ASSERT_TRUE(before);
+  QCheckBox* spikes = window->spike_filter_checkbox;
+  QTest::mouseClick(spikes, Qt::LeftButton, {}, spikes->rect().center());
+  run_until_idle();
+  EXPECT_EQ(window->map_plot_axes, before) << "the same picture, not a new one";
+  edit_cell(10, 2, "66");
+  ASSERT_EQ(value_at("veBins1", 10, 2), 66);
+  EXPECT_NE(window->map_plot_axes, before);
 }
 
 TEST_F(MapWindowTest, EveryHistoryChangeRecomputesTheBuiltInChannelsAndTheValueTable) {
