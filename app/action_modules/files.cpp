@@ -531,12 +531,14 @@ std::vector<std::string> FileActions::_unsaved_map_names() {
   return names;
 }
 
-bool FileActions::_confirm_discard_unsaved_maps(const QString& title, const QString& then) {
+bool FileActions::_confirm_discard_unsaved_maps(const QString& title, const QString& then,
+                                                const std::optional<std::string>& only) {
   // A value still being typed into a map cell is an edit too: the focus leaving
   // its editor commits it now, not after the window has gone.
   GuiApp& app = window();
   if (app.map_table->isAncestorOf(QApplication::focusWidget())) app.map_table->setFocus();
-  const std::vector<std::string> names = _unsaved_map_names();
+  std::vector<std::string> names = _unsaved_map_names();
+  if (only) std::erase_if(names, [&](const std::string& name) { return name != *only; });
   if (names.empty()) return true;
   QString listed;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -568,6 +570,10 @@ void FileActions::open_afr_target_map() {
       dialogs().open_file_name(&app, QStringLiteral("Open AFR Target Map"), _path_text(_last_folder()),
                                QStringLiteral("AFR Target Maps (*.json);;All Files (*)"));
   if (path.isEmpty()) return;
+  // The map read replaces the AFR target map and drops its edits.
+  if (!_confirm_discard_unsaved_maps(QStringLiteral("Open AFR Target Map"),
+                                     QStringLiteral("open the new AFR target map"), AFR_TARGET_MAP_NAME))
+    return;
   load_afr_target_map(_text_path(path));
 }
 

@@ -141,8 +141,10 @@ class FileActions : public ActionGroup<FileActions> {
   // saved, in map order; an undo back to those values leaves a map saved.
   std::vector<std::string> _unsaved_map_names();
   // True when no map has unsaved edits or the user chose to discard them;
-  // `then` ends the question ("quit", "open the new maps").
-  bool _confirm_discard_unsaved_maps(const QString& title, const QString& then);
+  // `then` ends the question ("quit", "open the new maps"). With `only`, the
+  // edits of that map alone count.
+  bool _confirm_discard_unsaved_maps(const QString& title, const QString& then,
+                                     const std::optional<std::string>& only = std::nullopt);
 
   // "Open AFR Target Map…".
   void open_afr_target_map();
