@@ -727,6 +727,7 @@ void FileActions::_refresh_after_afr_target_change() {
     actions.populate_scatter_channels();
     actions.refresh_plot();
     actions.refresh_value_table();
+    actions.refresh_scatter3d_plot();
     actions.refresh_scatter_histogram_plot();
   }
   if (app.current_map != nullptr && app.current_map->name == AFR_TARGET_MAP_NAME)
