@@ -145,6 +145,8 @@ class FileActions : public ActionGroup<FileActions> {
   // edits of that map alone count.
   bool _confirm_discard_unsaved_maps(const QString& title, const QString& then,
                                      const std::optional<std::string>& only = std::nullopt);
+  // Commits a value still being typed into a map cell, as the cell's own edit.
+  void _commit_typed_map_value();
 
   // "Open AFR Target Map…".
   void open_afr_target_map();

@@ -559,6 +559,36 @@ TEST_F(MapWindowTest, TheThreeDScatterShowsTheTargetChannelAsAnEditOrUndoOfTheTa
   heights_follow_channel(16.5, cell);
 }
 
+TEST_F(MapWindowTest, AValueStillBeingTypedIsSavedWithTheMap) {
+  show_window();
+  // A menu entry is reached through a popup, which leaves the cell's editor open.
+  const auto typed_then = [&](int row, int col, const QString& text, const QString& entry) {
+    double_click_map_cell(row, col);
+    type(text);
+    ASSERT_NE(window->map_table->viewport()->findChild<QLineEdit*>(), nullptr);
+    trigger_menu_entry(entry);
+  };
+  answers.save_answer = qpath(dir / "saved.msq");
+  typed_then(10, 2, "66", "Save Map As…");
+  EXPECT_EQ(value_at("veBins1", 10, 2), 66);
+  EXPECT_EQ(parse_msq(dir / "saved.msq").maps.find("veBins1")->values[10][2], 66);
+  EXPECT_TRUE(actions()._unsaved_map_names().empty());
+
+  choose_map(AFR_TARGET_MAP_NAME);
+  answers.save_answer = qpath(dir / "saved_target.json");
+  typed_then(4, 3, "9.75", "Save AFR Target Map");
+  const MapData& fuel = *window->map_file_data->maps.find("veBins1");
+  EXPECT_EQ(value_at(AFR_TARGET_MAP_NAME, 4, 3), 9.75);
+  EXPECT_EQ(load_afr_target_json(dir / "saved_target.json", fuel).values[4][3], 9.75);
+  EXPECT_FALSE(marked(AFR_TARGET_MAP_NAME, 4, 3));
+  // Saved again to the same file, without a chooser.
+  ASSERT_EQ(window->afr_target_path, dir / "saved_target.json");
+  typed_then(4, 2, "11.25", "Save AFR Target Map");
+  EXPECT_EQ(load_afr_target_json(dir / "saved_target.json", fuel).values[4][2], 11.25);
+  EXPECT_FALSE(marked(AFR_TARGET_MAP_NAME, 4, 2));
+  EXPECT_TRUE(actions()._unsaved_map_names().empty());
+}
+
 TEST_F(MapWindowTest, AfterASaveUndoAndRedoMarkTheCellsThatDifferFromTheSavedMap) {
   show_window();
   choose_map(AFR_TARGET_MAP_NAME);
