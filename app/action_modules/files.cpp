@@ -531,12 +531,10 @@ std::vector<std::string> FileActions::_unsaved_map_names() {
   return names;
 }
 
-bool FileActions::_confirm_discard_unsaved_maps(const QString& title, const QString& then,
-                                                const std::optional<std::string>& only) {
+bool FileActions::_confirm_discard_unsaved_maps(const QString& title, const QString& then) {
   GuiApp& app = window();
   _commit_typed_map_value();
-  std::vector<std::string> names = _unsaved_map_names();
-  if (only) std::erase_if(names, [&](const std::string& name) { return name != *only; });
+  const std::vector<std::string> names = _unsaved_map_names();
   if (names.empty()) return true;
   QString listed;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -576,10 +574,6 @@ void FileActions::open_afr_target_map() {
       dialogs().open_file_name(&app, QStringLiteral("Open AFR Target Map"), _path_text(_last_folder()),
                                QStringLiteral("AFR Target Maps (*.json);;All Files (*)"));
   if (path.isEmpty()) return;
-  // The map read replaces the AFR target map and drops its edits.
-  if (!_confirm_discard_unsaved_maps(QStringLiteral("Open AFR Target Map"),
-                                     QStringLiteral("open the new AFR target map"), AFR_TARGET_MAP_NAME))
-    return;
   load_afr_target_map(_text_path(path));
 }
 

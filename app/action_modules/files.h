@@ -141,10 +141,8 @@ class FileActions : public ActionGroup<FileActions> {
   // saved, in map order; an undo back to those values leaves a map saved.
   std::vector<std::string> _unsaved_map_names();
   // True when no map has unsaved edits or the user chose to discard them;
-  // `then` ends the question ("quit", "open the new maps"). With `only`, the
-  // edits of that map alone count.
-  bool _confirm_discard_unsaved_maps(const QString& title, const QString& then,
-                                     const std::optional<std::string>& only = std::nullopt);
+  // `then` ends the question ("quit", "open the new maps").
+  bool _confirm_discard_unsaved_maps(const QString& title, const QString& then);
   // Commits a value still being typed into a map cell, as the cell's own edit.
   void _commit_typed_map_value();
 

@@ -2,8 +2,7 @@
 // in the value table, a fuel-map adaptation through its menu, undo and redo
 // through the shortcuts, typed edits through the table's own editor and the
 // keys that follow them, the selection that stays what it looks like, AFR
-// target maps loaded and saved under the history (and asked about before
-// unsaved edits of one are dropped), and the refresh that
+// target maps loaded and saved under the history, and the refresh that
 // follows every change of the undo history.
 #include "app/action_modules/map_commands.h"
 #include "app/afr_target.h"
@@ -454,44 +453,6 @@ TEST_F(MapWindowTest, LoadingAnAfrTargetMapDropsTheEditsOfTheOneItReplaces) {
   shortcut(QKeySequence("Ctrl+Y"));
   EXPECT_EQ(value_at("veBins1", 5, 5), 44);
   EXPECT_EQ(value_at(AFR_TARGET_MAP_NAME, 4, 3), 16.5);
-}
-
-TEST_F(MapWindowTest, OpeningAnAfrTargetMapAsksBeforeItDropsUnsavedEditsOfTheOneLoaded) {
-  show_window();
-  MapData other = *window->afr_target_map;
-  other.values[4][3] = 16.5;
-  const fs::path path = dir / "other_target.json";
-  save_afr_target_json(path, other, *window->map_file_data->maps.find("veBins1"));
-  const auto open_other = [&] {
-    answers.open_answer = qpath(path);
-    trigger_menu_entry("Open AFR Target Map…");
-  };
-  // Edits of a fuel map alone are not the target map's: no question.
-  edit_cell(5, 5, "44");
-  open_other();
-  EXPECT_TRUE(answers.questions.empty());
-  ASSERT_EQ(window->afr_target_path, path);
-
-  choose_map(AFR_TARGET_MAP_NAME);
-  edit_cell(4, 3, "9.75");
-  ASSERT_EQ(value_at(AFR_TARGET_MAP_NAME, 4, 3), 9.75);
-  // Cancel: the edited target map stays, with its mark and its undo step.
-  answers.discard_answers = {false};
-  open_other();
-  ASSERT_EQ(answers.questions.size(), 1u);
-  EXPECT_EQ(answers.questions[0].title, "Open AFR Target Map");
-  EXPECT_EQ(answers.questions[0].text,
-            "AFR Target has edits that were not saved. Discard them and open the new AFR target map?");
-  EXPECT_EQ(value_at(AFR_TARGET_MAP_NAME, 4, 3), 9.75);
-  EXPECT_TRUE(marked(AFR_TARGET_MAP_NAME, 4, 3));
-  EXPECT_EQ(map_text(4, 3), "9.75");
-  EXPECT_EQ(infos(), (std::vector<std::string>{"edit Map value", "edit Map value"}));
-  // Discard: the file's map replaces it.
-  answers.discard_answers = {true};
-  open_other();
-  ASSERT_EQ(answers.questions.size(), 2u);
-  EXPECT_EQ(value_at(AFR_TARGET_MAP_NAME, 4, 3), 16.5);
-  EXPECT_FALSE(marked(AFR_TARGET_MAP_NAME, 4, 3));
 }
 
 TEST_F(MapWindowTest, TheThreeDScatterShowsTheTargetChannelAsAnEditOrUndoOfTheTargetMapLeavesIt) {
