@@ -13,6 +13,8 @@ void Actions::refresh_after_undo_stack_change() {
     apply_builtin_channels();
     refresh_plot();
     refresh_value_table();
+    // The 3-D scatter may show the recomputed target channels too.
+    refresh_scatter3d_plot();
     refresh_scatter_histogram_plot();
   }
   refresh_map_table();

@@ -539,10 +539,8 @@ std::vector<std::string> FileActions::_unsaved_map_names() {
 }
 
 bool FileActions::_confirm_discard_unsaved_maps(const QString& title, const QString& then) {
-  // A value still being typed into a map cell is an edit too: the focus leaving
-  // its editor commits it now, not after the window has gone.
   GuiApp& app = window();
-  if (app.map_table->isAncestorOf(QApplication::focusWidget())) app.map_table->setFocus();
+  _commit_typed_map_value();
   const std::vector<std::string> names = _unsaved_map_names();
   if (names.empty()) return true;
   QString listed;
@@ -554,6 +552,14 @@ bool FileActions::_confirm_discard_unsaved_maps(const QString& title, const QStr
                        QStringLiteral(" edits that were not saved. Discard them and ") + then +
                        QStringLiteral("?");
   return dialogs().confirm_discard(&app, title, text);
+}
+
+void FileActions::_commit_typed_map_value() {
+  // A value still being typed into a map cell is an edit too. A menu entry is
+  // reached through a popup, which leaves the editor open: the focus leaving
+  // it commits the value now, before the maps are saved or dropped.
+  GuiApp& app = window();
+  if (app.map_table->isAncestorOf(QApplication::focusWidget())) app.map_table->setFocus();
 }
 
 void FileActions::_populate_map_combo() {
@@ -629,6 +635,7 @@ void FileActions::save_afr_target_map() {
   GuiApp& app = window();
   if (app.afr_target_map == nullptr) return;
   if (_refuse_while_loading(QStringLiteral("Save AFR Target Map"))) return;
+  _commit_typed_map_value();
   if (!app.afr_target_path) {
     save_afr_target_map_as();
     return;
@@ -640,6 +647,7 @@ void FileActions::save_afr_target_map_as() {
   GuiApp& app = window();
   if (app.afr_target_map == nullptr) return;
   if (_refuse_while_loading(QStringLiteral("Save AFR Target Map As"))) return;
+  _commit_typed_map_value();
   const fs::path proposed = app.afr_target_path ? *app.afr_target_path : _last_folder() / "afr_target.json";
   const QString chosen =
       dialogs().save_file_name(&app, QStringLiteral("Save AFR Target Map As"), _path_text(proposed),
@@ -728,6 +736,7 @@ void FileActions::_refresh_after_afr_target_change() {
     actions.populate_scatter_channels();
     actions.refresh_plot();
     actions.refresh_value_table();
+    actions.refresh_scatter3d_plot();
     actions.refresh_scatter_histogram_plot();
   }
   if (app.current_map != nullptr && app.current_map->name == AFR_TARGET_MAP_NAME)

@@ -143,6 +143,8 @@ class FileActions : public ActionGroup<FileActions> {
   // True when no map has unsaved edits or the user chose to discard them;
   // `then` ends the question ("quit", "open the new maps").
   bool _confirm_discard_unsaved_maps(const QString& title, const QString& then);
+  // Commits a value still being typed into a map cell, as the cell's own edit.
+  void _commit_typed_map_value();
 
   // "Open AFR Target Map…".
   void open_afr_target_map();

@@ -400,6 +400,7 @@ void FileActions::save_map_file_as() {
   GuiApp& app = window();
   if (!app.map_file_data) return;
   if (_refuse_while_loading(QStringLiteral("Save Map As"))) return;
+  _commit_typed_map_value();
   const std::string proposed = app.map_file_data->path.stem().string() + "_modified.msq";
   const QString chosen =
       dialogs().save_file_name(&app, QStringLiteral("Save Map As"), _path_text(_last_folder() / proposed),

@@ -502,6 +502,101 @@ TEST_F(MapWindowTest, LoadingAnAfrTargetMapDropsTheEditsOfTheOneItReplaces) {
   EXPECT_EQ(value_at(AFR_TARGET_MAP_NAME, 4, 3), 16.5);
 }
 
+TEST_F(MapWindowTest, TheThreeDScatterShowsTheTargetChannelAsAnEditOrUndoOfTheTargetMapLeavesIt) {
+  show_window();
+  // Chosen as a tuner chooses them, so that they are kept when the lists are filled again.
+  actions().populate_scatter_channels();
+  for (const auto& [combo, name] : {std::pair{window->scatter3d_x_channel_combo, "RPM"},
+                                    {window->scatter3d_y_channel_combo, "Load"},
+                                    {window->scatter3d_z_channel_combo, AFR_TARGET_CHANNEL_NAME},
+                                    {window->scatter3d_color_channel_combo, "None"}}) {
+    ASSERT_GE(combo->findText(name), 0) << name;
+    combo->setCurrentText(name);
+  }
+  run_until_idle();
+  QTabBar* tabs = window->plot_tabs->tabBar();
+  QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(2).center());
+  run_until_idle();
+  ASSERT_EQ(window->plot_tabs->currentIndex(), 2);
+  // Every drawn point's height is the channel's value at its sample, and the edited cell's samples are drawn.
+  const auto heights_follow_channel = [&](double expected_in_cell, const MapCell& cell) {
+    const Samples& target = *window->log_data->channels.shared(AFR_TARGET_CHANNEL_NAME);
+    const Samples& rpm = *window->log_data->channels.shared("RPM");
+    const Samples& load = *window->log_data->channels.shared("Load");
+    const MapData& map = *window->afr_target_map;
+    ASSERT_FALSE(window->scatter3d_axes->point_sets().empty());
+    const PointSet& points = window->scatter3d_axes->point_sets().front();
+    ASSERT_EQ(points.size(), window->scatter3d_sample_indices.size());
+    std::size_t in_cell = 0;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      const std::size_t i = window->scatter3d_sample_indices[k];
+      ASSERT_EQ(points.z[k], target[i]) << "sample " << i;
+      if (static_cast<int>(MapActions::_nearest_bin_index(map.row_bins, load[i])) == cell.row &&
+          static_cast<int>(MapActions::_nearest_bin_index(map.col_bins, rpm[i])) == cell.col) {
+        EXPECT_EQ(points.z[k], expected_in_cell) << "sample " << i;
+        ++in_cell;
+      }
+    }
+    EXPECT_GT(in_cell, 0u);
+  };
+  const Samples& rpm = *window->log_data->channels.shared("RPM");
+  const Samples& load = *window->log_data->channels.shared("Load");
+  const MapCell cell{
+      static_cast<int>(MapActions::_nearest_bin_index(window->afr_target_map->row_bins, load[0])),
+      static_cast<int>(MapActions::_nearest_bin_index(window->afr_target_map->col_bins, rpm[0]))};
+  const double loaded = value_at(AFR_TARGET_MAP_NAME, cell.row, cell.col);
+  heights_follow_channel(loaded, cell);
+
+  // The map beside the plot tabs: the 3-D scatter stays on view while the target map is edited.
+  choose_map(AFR_TARGET_MAP_NAME);
+  edit_cell(cell.row, cell.col, "9.5");
+  ASSERT_EQ(value_at(AFR_TARGET_MAP_NAME, cell.row, cell.col), 9.5);
+  heights_follow_channel(9.5, cell);
+  shortcut(QKeySequence("Ctrl+Z"));
+  run_until_idle();
+  heights_follow_channel(loaded, cell);
+
+  // Another target map opened from the File menu.
+  MapData other = *window->afr_target_map;
+  other.values[cell.row][cell.col] = 16.5;
+  const fs::path path = dir / "other_target.json";
+  save_afr_target_json(path, other, *window->map_file_data->maps.find("veBins1"));
+  answers.open_answer = qpath(path);
+  trigger_menu_entry("Open AFR Target Map…");
+  ASSERT_EQ(window->afr_target_path, path);
+  heights_follow_channel(16.5, cell);
+}
+
+TEST_F(MapWindowTest, AValueStillBeingTypedIsSavedWithTheMap) {
+  show_window();
+  // A menu entry is reached through a popup, which leaves the cell's editor open.
+  const auto typed_then = [&](int row, int col, const QString& text, const QString& entry) {
+    double_click_map_cell(row, col);
+    type(text);
+    ASSERT_NE(window->map_table->viewport()->findChild<QLineEdit*>(), nullptr);
+    trigger_menu_entry(entry);
+  };
+  answers.save_answer = qpath(dir / "saved.msq");
+  typed_then(10, 2, "66", "Save Map As…");
+  EXPECT_EQ(value_at("veBins1", 10, 2), 66);
+  EXPECT_EQ(parse_msq(dir / "saved.msq").maps.find("veBins1")->values[10][2], 66);
+  EXPECT_TRUE(actions()._unsaved_map_names().empty());
+
+  choose_map(AFR_TARGET_MAP_NAME);
+  answers.save_answer = qpath(dir / "saved_target.json");
+  typed_then(4, 3, "9.75", "Save AFR Target Map");
+  const MapData& fuel = *window->map_file_data->maps.find("veBins1");
+  EXPECT_EQ(value_at(AFR_TARGET_MAP_NAME, 4, 3), 9.75);
+  EXPECT_EQ(load_afr_target_json(dir / "saved_target.json", fuel).values[4][3], 9.75);
+  EXPECT_FALSE(marked(AFR_TARGET_MAP_NAME, 4, 3));
+  // Saved again to the same file, without a chooser.
+  ASSERT_EQ(window->afr_target_path, dir / "saved_target.json");
+  typed_then(4, 2, "11.25", "Save AFR Target Map");
+  EXPECT_EQ(load_afr_target_json(dir / "saved_target.json", fuel).values[4][2], 11.25);
+  EXPECT_FALSE(marked(AFR_TARGET_MAP_NAME, 4, 2));
+  EXPECT_TRUE(actions()._unsaved_map_names().empty());
+}
+
 TEST_F(MapWindowTest, AfterASaveUndoAndRedoMarkTheCellsThatDifferFromTheSavedMap) {
   show_window();
   choose_map(AFR_TARGET_MAP_NAME);
