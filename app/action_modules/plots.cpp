@@ -463,10 +463,16 @@ void PlotActions::refresh_curve_map_selection_overlay(bool redraw) {
     const std::size_t n = t.size();
     std::vector<std::pair<double, double>> spans;
     // Shaded and clear stretches meet halfway between their outer samples.
-    for (const auto& [start, end] : SelectionActions::_false_runs(*mask)) {
+    // A sample without a time (the units row a log opens with) bounds no
+    // stretch: the span runs between the run's samples that have one.
+    const auto timed = [&](std::size_t i) { return std::isfinite(t[i]); };
+    for (auto [start, end] : SelectionActions::_false_runs(*mask)) {
       if (start >= n || end >= n) continue;
-      const double left = start == 0 ? t[start] : (t[start - 1] + t[start]) / 2.0;
-      const double right = end == n - 1 ? t[end] : (t[end] + t[end + 1]) / 2.0;
+      while (start < end && !timed(start)) ++start;
+      while (end > start && !timed(end)) --end;
+      if (!timed(start)) continue;
+      const double left = start == 0 || !timed(start - 1) ? t[start] : (t[start - 1] + t[start]) / 2.0;
+      const double right = end == n - 1 || !timed(end + 1) ? t[end] : (t[end] + t[end + 1]) / 2.0;
       spans.emplace_back(left, right);
     }
     QColor color(0xbd, 0xbd, 0xbd);

@@ -263,6 +263,58 @@ TEST_F(RenderTest, TheCurveTabDrawsEveryCurveOverTheRideAndShadesTimesOutsideThe
   EXPECT_GE(clear, 3);
 }
 
+// A logged ride opens with a units row, one sample without a time or an RPM:
+// the stretch outside the chosen cell that starts with it is shaded from the
+// first sample that has a time.
+TEST_F(RenderTest, TheShadingCoversTheRideFromItsStartAfterAUnitsRow) {
+  std::string text = generated_log_text(2400, 12);
+  const std::size_t header_end = text.find('\n', text.find('\n') + 1) + 1;
+  std::string units = "s";
+  for (int c = 0; c < 12; ++c) units += "\tu";
+  text.insert(header_end, units + "\n");
+  write_text(dir / "units.msl", text);
+  shown_window();
+  open_log(dir / "units.msl");
+  open_map(maps());
+  const std::vector<double>& time = w().log_data->time;
+  ASSERT_TRUE(std::isnan(time.front()));
+
+  // A cell the ride reaches only after a stretch of its first samples lies elsewhere.
+  const MapData& map = *w().current_map;
+  const std::vector<double> load = active("Load");
+  const std::vector<double> rpm = active("RPM");
+  auto cell_of = [&](std::size_t i) {
+    return MapCell{nearest(map.row_bins, load[i]), nearest(map.col_bins, rpm[i])};
+  };
+  const MapCell chosen = cell_of(time.size() / 2);
+  std::size_t outside_until = 1;  // the first sample of the chosen cell
+  while (!(cell_of(outside_until) == chosen)) ++outside_until;
+  ASSERT_GT(time[outside_until - 1] - time[1], 2.0) << "the fixture needs a stretch outside the cell";
+  QTableWidget* table = w().map_table;
+  table->scrollToItem(table->item(table->rowCount() - 1 - chosen.row, chosen.col));
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table_cell_center(table, chosen.row, chosen.col));
+  ASSERT_EQ(w().selected_map_cells, std::set<MapCell>{chosen});
+
+  const QImage image = shown_tab(0);
+  QCPAxis* time_axis = w().axes->axis(QCPAxis::atBottom);
+  const QRect area = w().axes->rect();
+  const int from = static_cast<int>(std::ceil(time_axis->coordToPixel(time[1]))) + 2;
+  const int to = static_cast<int>(std::floor(time_axis->coordToPixel(time[outside_until - 1]))) - 2;
+  ASSERT_GT(to - from, 3);
+  int unshaded = 0;
+  for (int x = from; x <= to; ++x) {
+    bool near_tick = false;
+    for (double tick : time_axis->tickVector()) near_tick |= std::fabs(time_axis->coordToPixel(tick) - x) < 3.0;
+    if (near_tick) continue;
+    // #bdbdbd at 0.35 over white is grey 232; the curves are darker still.
+    int lightest = 0;
+    for (int y = area.top() + 1; y < area.bottom(); ++y)
+      lightest = std::max(lightest, qGray(pixel(image, w().canvas, QPointF(x, y))));
+    unshaded += std::abs(lightest - 232) > 4;
+  }
+  EXPECT_EQ(unshaded, 0) << "of " << to - from + 1 << " columns";
+}
+
 TEST_F(RenderTest, BothTablesPaintTheColoursOfTheirCellsAndTheSelection) {
   // Long enough that the value table has numbers over several cells.
   open_ride_and_maps(12000);
